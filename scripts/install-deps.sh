@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the hub needs to build, run or test.
+# Usage: install-deps.sh run|test
+# As root, missing packages are installed with apt-get; otherwise the exact
+# apt-get line is printed and the script fails.
+set -euo pipefail
+
+want=${1:-run}
+packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
+if [ "$want" = test ]; then
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing+=("$p") ;;
+  esac
+done
+# A python3 from outside Debian serves the tests just as well.
+if [ "${#missing[@]}" -gt 0 ] && command -v python3 >/dev/null 2>&1; then
+  kept=()
+  for p in "${missing[@]}"; do [ "$p" = python3 ] || kept+=("$p"); done
+  missing=("${kept[@]+"${kept[@]}"}")
+fi
+
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+line="apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "solvantrix-hub: missing Debian packages: ${missing[*]}" >&2
+  echo "Install them as root with:" >&2
+  echo "  apt-get update && $line" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,28 @@
+// POSIX signal installation and raw standard-output writes.
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+void signals_install(int signal_number, SignalHandler handler) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Restart interrupted system calls: the loop's own calls are non-blocking,
+    // and nothing in it needs to see EINTR.
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+void write_stdout_raw(const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(STDOUT_FILENO, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,103 @@
+// Writing the status page: built from the registry, written to a temporary
+// file in www/ and renamed over the page, so a reader never sees half a page.
+#include "status/status_page.h"
+
+#include "catalogue/catalogue.h"
+#include "hub/registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char* const SELECT_DISPLAY_NAME = "SELECT name FROM productids WHERE id=?;";
+
+// The text of a field, at most width bytes, as a zero-terminated string.
+template <size_t Width>
+struct FieldText {
+    char text[Width + 1];
+    explicit FieldText(const char* field) {
+        memset(text, 0, sizeof text);
+        memcpy(text, field, field_text_length(field, Width));
+    }
+};
+
+static void write_escaped(FILE* f, const char* format, const char* text) {
+    char out[XML_ESCAPE_SIZE];
+    fprintf(f, format, xml_escape(out, text));
+}
+
+// The game's display name: the catalogue's name, the code itself when the
+// catalogue has no row, or empty when it cannot be asked.
+static void write_game_open(FILE* f, sqlite3* db, const Game* game) {
+    FieldText<PRODUCT_CODE_SIZE> code(game->product_code.bytes);
+    char name[XML_ESCAPE_SIZE] = {};
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, SELECT_DISPLAY_NAME, -1, &stmt, nullptr) == SQLITE_OK) {
+        if (sqlite3_bind_text(stmt, 1, code.text, -1, SQLITE_STATIC) == SQLITE_OK) {
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* value = sqlite3_column_text(stmt, 0);
+                xml_escape(name, value ? reinterpret_cast<const char*>(value) : "");
+            } else {
+                xml_escape(name, code.text);
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    fprintf(f, "\t<game name=\"%s\" usercount=\"%u\">\n", name, game->player_count);
+}
+
+static void write_group(FILE* f, const Group* group) {
+    FieldText<GROUP_NAME_SIZE> name(group->name.bytes);
+    char escaped_name[XML_ESCAPE_SIZE];
+    fprintf(f, "\t\t<group name=\"%s\" usercount=\"%u\">\n", xml_escape(escaped_name, name.text),
+            group->player_count);
+    for (const User* m = group->members; m; m = m->member_next)
+        write_escaped(f, "\t\t\t<user>%s</user>\n", FieldText<NICKNAME_SIZE>(m->nickname.bytes).text);
+    fprintf(f, "\t\t</group>\n");
+}
+
+static void write_game(FILE* f, sqlite3* db, const Game* game) {
+    write_game_open(f, db, game);
+    uint32_t grouped = 0;
+    for (const Group* g = game->groups; g; g = g->list_next) {
+        write_group(f, g);
+        grouped += g->player_count;
+    }
+    if (game->player_count > grouped)
+        fprintf(f, "\t\t<group name=\"Groupless\" usercount=\"%u\" />\n", game->player_count - grouped);
+    fprintf(f, "\t</game>\n");
+}
+
+static void write_page(FILE* f) {
+    fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    fprintf(f, "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n");
+    fprintf(f, "<solvantrix usercount=\"%u\">\n", registry.user_count);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(CATALOGUE_PATH, &db) == SQLITE_OK) {
+        for (const Game* g = registry.games; g; g = g->list_next) write_game(f, db, g);
+    }
+    sqlite3_close(db);
+    fprintf(f, "</solvantrix>");
+}
+
+void write_status_page() {
+    char temp_path[] = "www/.status.xml.XXXXXX";
+    int fd = mkostemp(temp_path, O_CLOEXEC);
+    if (fd < 0) return;  // no www/, or not writable
+    // mkostemp creates the file for its owner only; the page is for a web server.
+    fchmod(fd, 0644);
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(temp_path);
+        return;
+    }
+    write_page(f);
+    bool written = !ferror(f);
+    written = fclose(f) == 0 && written;
+    if (!written || rename(temp_path, STATUS_PAGE_PATH) != 0) unlink(temp_path);
+}

@@ -1,0 +1,111 @@
+// Starting and watching the real hub binary.
+#include "hub_process.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::string hub_port_free() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(REAL_HUB_PORT);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int bound = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    close(s);
+    if (bound == 0) return "";
+    return "TCP port 27312 is already in use by another process; stop it before running the "
+           "end-to-end tests";
+}
+
+HubProcess::~HubProcess() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty() && !getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+static void prepare_working_directory(const std::string& dir) {
+    std::string command = std::string(SOLVANTRIX_SOURCE_DIR) + "/scripts/prepare-state-dir.sh '" + dir +
+                          "' '" + SOLVANTRIX_SOURCE_DIR + "/share' >/dev/null";
+    if (system(command.c_str()) != 0) std::filesystem::create_directory(dir + "/www");
+}
+
+void HubProcess::spawn() {
+    log_path = dir + "/hub.log";
+    pid = fork();
+    if (pid == 0) {
+        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(SOLVANTRIX_HUB_BINARY, SOLVANTRIX_HUB_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+std::string HubProcess::start(bool prepare) {
+    std::string busy = hub_port_free();
+    if (!busy.empty()) return busy;
+    char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
+    if (!mkdtemp(temp)) return "cannot make a temporary directory";
+    dir = temp;
+    if (prepare) prepare_working_directory(dir);
+    spawn();
+    if (!wait_for_log("Listening for Connections on TCP Port 27312.\n"))
+        return "the hub did not start; its output:\n" + log();
+    return "";
+}
+
+std::string HubProcess::log() const { return read_file("hub.log"); }
+
+std::string HubProcess::read_file(const std::string& relative) const {
+    std::ifstream in(dir + "/" + relative, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool HubProcess::wait_for_log(const std::string& text, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void HubProcess::signal(int signal_number) const {
+    if (pid > 0) kill(pid, signal_number);
+}
+
+int HubProcess::wait_exit(int timeout_ms) {
+    if (pid <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

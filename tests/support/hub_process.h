@@ -1,0 +1,36 @@
+// The real hub binary, started in a fresh temporary working directory on
+// port 27312, with its standard output collected.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct HubProcess {
+    pid_t pid = -1;
+    std::string dir;       // working directory (with www/ and database.db)
+    std::string log_path;  // the hub's standard output
+
+    HubProcess() = default;
+    HubProcess(const HubProcess&) = delete;
+    HubProcess& operator=(const HubProcess&) = delete;
+    ~HubProcess();
+
+    // Prepares the working directory (catalogue schema, www/) unless
+    // prepare is false, starts the hub and waits for its first line. Returns
+    // an error message, empty on success.
+    std::string start(bool prepare = true);
+    // Starts the hub in dir without waiting for any output.
+    void spawn();
+    // True if the text appears in the log within the time.
+    bool wait_for_log(const std::string& text, int timeout_ms = 5000) const;
+    std::string log() const;
+    void signal(int signal_number) const;
+    // Waits for exit; returns the exit status, or -1 on a time-out or a
+    // death by signal (the process is killed after a time-out).
+    int wait_exit(int timeout_ms = 10000);
+    std::string read_file(const std::string& relative) const;
+};
+
+// Fails with a clear message when something already listens on 27312.
+std::string hub_port_free();
+constexpr unsigned short REAL_HUB_PORT = 27312;
