@@ -10,6 +10,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +36,19 @@ HubProcess::~HubProcess() {
         waitpid(pid, nullptr, 0);
     }
     if (!dir.empty() && !getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+    if (port_lock >= 0) close(port_lock);
+}
+
+// Waits (bounded) for the cross-process port lock.
+static int take_port_lock() {
+    int fd = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 6000; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    return -1;
 }
 
 static void prepare_working_directory(const std::string& dir) {
@@ -56,6 +70,8 @@ void HubProcess::spawn() {
 }
 
 std::string HubProcess::start(bool prepare) {
+    if (port_lock < 0) port_lock = take_port_lock();
+    if (port_lock < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK_PATH;
     std::string busy = hub_port_free();
     if (!busy.empty()) return busy;
     char temp[] = "/tmp/solvantrix-e2e-XXXXXX";

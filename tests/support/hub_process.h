@@ -9,6 +9,7 @@ struct HubProcess {
     pid_t pid = -1;
     std::string dir;       // working directory (with www/ and database.db)
     std::string log_path;  // the hub's standard output
+    int port_lock = -1;    // held while this hub may run, across processes
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
@@ -33,4 +34,7 @@ struct HubProcess {
 
 // Fails with a clear message when something already listens on 27312.
 std::string hub_port_free();
+// Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so
+// that test binaries run at the same time never share the port.
+constexpr const char* HUB_PORT_LOCK_PATH = "/tmp/solvantrix-hub-27312.lock";
 constexpr unsigned short REAL_HUB_PORT = 27312;
