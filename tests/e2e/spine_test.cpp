@@ -1,9 +1,24 @@
 // The real hub binary: start-up, shutdown by signal, admission.
 #include "hub_process.h"
+#include "players.h"
 #include "test_client.h"
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static const std::string FIRST_LINE = "Listening for Connections on TCP Port 27312.\n";
+static const std::string STOP_LINE = "Shutting down... please wait.\n";
+static const std::string LAST_LINE = "Shutdown complete.\n";
 
 TEST(Spine, SigtermShutsDownInOrder) {
     HubProcess hub;
@@ -13,4 +28,188 @@ TEST(Spine, SigtermShutsDownInOrder) {
     EXPECT_EQ(hub.log(), "Listening for Connections on TCP Port 27312.\n"
                          "Shutting down... please wait.\n"
                          "Shutdown complete.\n");
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, IdleHubShutsDownAndExitsZero) {
+    HubProcess hub;
+    ASSERT_EQ(hub.start(), "");
+    ExpectedLog log{hub, ""};
+    ASSERT_TRUE(log.now(FIRST_LINE));
+    hub.signal(GetParam());
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(hub.log(), FIRST_LINE + STOP_LINE + LAST_LINE);
+}
+
+// Users in every state: one that never logged in, one logged in outside any
+// group, two members of one group. Only the members hear the notice, before
+// the hub closes them; the drop lines come newest user first, between the
+// signal's line and the last line.
+TEST_P(StopSignal, ConnectedUsersAreToldAndDroppedInOrder) {
+    HubProcess hub;
+    ASSERT_EQ(hub.start(), "");
+    ExpectedLog log{hub, FIRST_LINE};
+    Player waiting = make_player(1, "Waiting");
+    Player outside = make_player(2, "Outside");
+    Player first = make_player(3, "First");
+    Player second = make_player(4, "Second");
+    ASSERT_TRUE(connect(log, waiting));
+    ASSERT_TRUE(enter(log, outside, true));
+    ASSERT_TRUE(enter(log, first, false));
+    ASSERT_TRUE(join(log, first));
+    ASSERT_TRUE(receives(first, host_notice(first)));
+    ASSERT_TRUE(enter(log, second, false));
+    ASSERT_TRUE(join(log, second));
+    ASSERT_TRUE(receives(first, peer_info(second)));
+    ASSERT_TRUE(receives(second, concat({peer_info(first), host_notice(first)})));
+
+    hub.signal(GetParam());
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(hub.log(), log.text + STOP_LINE +
+                             second.tag() + " left ABCD12345 group LOBBY1.\n" +
+                             second.tag() + " stopped playing ABCD12345.\n" +
+                             first.tag() + " left ABCD12345 group LOBBY1.\n" +
+                             first.tag() + " stopped playing ABCD12345.\n" +
+                             outside.tag() + " stopped playing ABCD12345.\n" +
+                             "Dropped Connection to " + waiting.ip + ".\n" + LAST_LINE);
+    EXPECT_TRUE(receives_then_closed(second, shutdown_notice()));
+    EXPECT_TRUE(receives_then_closed(first, concat({shutdown_notice(), peer_left(second)})));
+    EXPECT_TRUE(receives_then_closed(outside, {}));
+    EXPECT_TRUE(receives_then_closed(waiting, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
+
+// The port lock that HubProcess::start takes, taken here because this test
+// must occupy the port itself before the hub starts.
+static int take_hub_port_lock() {
+    int fd = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 6000; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    return -1;
+}
+
+// Linux refuses a second bind to a port that a socket listens on, even when
+// both sockets set SO_REUSEADDR, as the hub does on its own. The holder sets
+// it too, so that connections of earlier tests still in TIME_WAIT on the
+// port do not stop the holder itself from binding.
+TEST(Spine, PortHeldByAnotherListenerEndsTheHubSilentlyWithZero) {
+    HubProcess hub;
+    hub.port_lock = take_hub_port_lock();
+    ASSERT_GE(hub.port_lock, 0) << "timed out waiting for " << HUB_PORT_LOCK_PATH;
+    ASSERT_EQ(hub_port_free(), "");
+
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(REAL_HUB_PORT);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+
+    char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(temp), nullptr);
+    hub.dir = temp;
+    hub.spawn();
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(hub.log(), "");
+    // The port still belongs to the holder.
+    TestClient probe = TestClient::connect_from("127.0.0.9", REAL_HUB_PORT);
+    ASSERT_TRUE(probe.connected());
+    int accepted = accept(holder, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0) close(accepted);
+    close(holder);
+}
+
+// A second connection from an address that already has a user is closed at
+// once and leaves no line, whether that user has logged in or not; the
+// first user's own drop line is the next line of the log.
+TEST(Spine, SecondConnectionFromAnAddressInUseIsClosedSilently) {
+    HubProcess hub;
+    ASSERT_EQ(hub.start(), "");
+    ExpectedLog log{hub, FIRST_LINE};
+    struct Case {
+        int player;
+        bool logged_in;
+    };
+    const Case cases[] = {{1, false}, {2, true}};
+    bool new_code = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged_in ? "first user logged in" : "first user waiting");
+        Player first = make_player(c.player, "Holder");
+        ASSERT_TRUE(connect(log, first));
+        if (c.logged_in) {
+            ASSERT_TRUE(login(log, first, new_code));
+            new_code = false;
+        }
+        TestClient second = TestClient::connect_from(first.ip, REAL_HUB_PORT);
+        ASSERT_TRUE(second.connected());
+        EXPECT_TRUE(second.closed_by_peer());
+        first.client.close();
+        ASSERT_TRUE(log.now(c.logged_in ? first.tag() + " stopped playing ABCD12345.\n"
+                                        : "Dropped Connection to " + first.ip + ".\n"));
+    }
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(hub.log(), log.text + STOP_LINE + LAST_LINE);
+}
+
+// 127.1.x.y: 1100 addresses apart from every player address.
+static std::string capacity_address(int i) {
+    return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+}
+
+// The hub holds 1024 users, each from its own address; the next connection
+// is closed at once without a line, and a freed place is taken again.
+TEST(Spine, HoldsMaxUsersAndClosesTheNextSilently) {
+    constexpr int MAX_USERS_HELD = 1024;
+    constexpr int BATCH = 64;  // well inside the listen backlog of 128
+    raise_test_file_limit();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(MAX_USERS_HELD + 64))
+        << "this test needs about 1100 open files; raise the hard limit (ulimit -Hn)";
+
+    HubProcess hub;
+    ASSERT_EQ(hub.start(), "");
+    ExpectedLog log{hub, FIRST_LINE};
+    std::vector<TestClient> clients;
+    clients.reserve(MAX_USERS_HELD);
+    for (int i = 0; i < MAX_USERS_HELD; i += BATCH) {
+        std::string lines;
+        for (int k = i; k < i + BATCH; ++k) {
+            clients.push_back(TestClient::connect_from(capacity_address(k), REAL_HUB_PORT));
+            ASSERT_TRUE(clients.back().connected()) << "client " << k;
+            lines += "New Connection from " + capacity_address(k) + ".\n";
+        }
+        ASSERT_TRUE(log.now(lines, 20000));
+    }
+
+    const std::string extra = capacity_address(MAX_USERS_HELD);
+    TestClient refused = TestClient::connect_from(extra, REAL_HUB_PORT);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_by_peer());
+    // The next line is the drop of the oldest user: the refusal wrote none.
+    clients[0].close();
+    ASSERT_TRUE(log.now("Dropped Connection to " + capacity_address(0) + ".\n"));
+    TestClient admitted = TestClient::connect_from(extra, REAL_HUB_PORT);
+    ASSERT_TRUE(admitted.connected());
+    ASSERT_TRUE(log.now("New Connection from " + extra + ".\n"));
+
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(30000), 0);
+    std::string drops = "Dropped Connection to " + extra + ".\n";
+    for (int k = MAX_USERS_HELD - 1; k >= 1; --k) drops += "Dropped Connection to " + capacity_address(k) + ".\n";
+    EXPECT_EQ(hub.log(), log.text + STOP_LINE + drops + LAST_LINE);
 }
