@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 #include "hub/registry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,9 @@ static void write_page(FILE* f) {
 }
 
 void write_status_page() {
+    // A page that may not be written stays as it is, as it would were it
+    // opened for writing in place; the rename alone would replace it.
+    if (access(STATUS_PAGE_PATH, W_OK) != 0 && errno != ENOENT) return;
     char temp_path[] = "www/.status.xml.XXXXXX";
     int fd = mkostemp(temp_path, O_CLOEXEC);
     if (fd < 0) return;  // no www/, or not writable
