@@ -1,0 +1,22 @@
+// solvantrix-client: a command-line client for the hub's protocol, for
+// checking a hub, listing a game's groups, sitting in a group and chatting,
+// or scripting a smoke test.
+#include "client.h"
+#include "session.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    ClientOptions options;
+    std::string problem = parse_options(argc, argv, options);
+    if (!problem.empty()) {
+        fprintf(stderr, "solvantrix-client: %s\nTry 'solvantrix-client --help' for more information.\n",
+                problem.c_str());
+        return EXIT_BAD_USAGE;
+    }
+    if (options.command == Command::Help) {
+        fputs(usage_text().c_str(), stdout);
+        return EXIT_OK;
+    }
+    return run_client(options);
+}

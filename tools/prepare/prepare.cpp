@@ -1,0 +1,373 @@
+// solvantrix-hub-prepare: makes a directory ready to be the hub's working
+// directory. The hub never creates its catalogue tables or www/ itself, so
+// this runs before it: from `make run`, from the tests' hub launcher and as
+// the service's ExecStartPre=. It is safe to run before every start: what is
+// already there is left alone, and a database.db that is not a product
+// catalogue stops it, so the hub is not started over somebody else's file.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SOLVANTRIX_DEFAULT_SHARE_DIR
+#error "SOLVANTRIX_DEFAULT_SHARE_DIR must name the installed share directory"
+#endif
+
+static const char* const PROGRAM = "solvantrix-hub-prepare";
+static const char* const CATALOGUE_NAME = "database.db";
+static const char* const SCHEMA_NAME = "catalogue.sql";
+static const char* const WWW_NAME = "www";
+// An operator's sqlite3 session may hold the catalogue for a moment.
+static const int BUSY_TIMEOUT_MS = 5000;
+// The status page and its companions are for a web server running as
+// another user, like the page the hub writes itself.
+static const mode_t WWW_DIRECTORY_MODE = 0755;
+static const mode_t WWW_FILE_MODE = 0644;
+
+static const char* const USAGE =
+    "Usage: solvantrix-hub-prepare [--share SHAREDIR] [DIR]\n"
+    "Prepares DIR (by default the current directory) as the hub's working\n"
+    "directory: creates DIR/database.db from SHAREDIR/catalogue.sql unless it\n"
+    "exists, refuses a DIR/database.db that is not a product catalogue, and\n"
+    "copies into DIR/www/ the files of SHAREDIR/www/ that it lacks.\n"
+    "SHAREDIR is " SOLVANTRIX_DEFAULT_SHARE_DIR " unless given.\n";
+
+// Prints one error line, prefixed with the program's name, on standard error.
+static void complain(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", PROGRAM);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+}
+
+// The path of name inside dir, as the user would write it: a name in the
+// current directory stays bare, so the service's journal says "database.db".
+static std::string joined(const std::string& dir, const std::string& name) {
+    if (dir == ".") return name;
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Reads a whole file into text. Returns 0, or the errno of the failure.
+static int read_whole_file(const std::string& path, std::string& text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    text.clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return 0;
+}
+
+// What a catalogue check found.
+enum class Verdict { CATALOGUE, NOT_CATALOGUE, UNREADABLE };
+
+// Checks that db holds the two tables with the columns the hub reads and
+// writes. Only prepares statements, so nothing in the file changes. Puts
+// SQLite's reason into reason unless the verdict is CATALOGUE.
+static Verdict check_catalogue(sqlite3* db, std::string& reason) {
+    static const char* const QUERIES[] = {
+        "SELECT id, name FROM productids;",
+        "SELECT id_from, id_to FROM crosslinks;",
+    };
+    for (const char* query : QUERIES) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, query, -1, &stmt, nullptr);
+        sqlite3_finalize(stmt);
+        if (rc == SQLITE_OK) continue;
+        reason = sqlite3_errmsg(db);
+        // A missing table or column, a foreign file or a damaged one is not a
+        // catalogue; a lock or an I/O error says nothing about the file.
+        int primary = rc & 0xFF;
+        bool foreign = primary == SQLITE_ERROR || primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+        return foreign ? Verdict::NOT_CATALOGUE : Verdict::UNREADABLE;
+    }
+    return Verdict::CATALOGUE;
+}
+
+// Opens the catalogue at path, creating the file when create is true.
+static sqlite3* open_catalogue(const std::string& path, bool create, std::string& reason) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        reason = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    return db;
+}
+
+// Says whether the existing, non-empty file at path is a catalogue.
+static bool accept_existing_catalogue(const std::string& path) {
+    std::string reason;
+    sqlite3* db = open_catalogue(path, false, reason);
+    if (!db) {
+        complain("cannot open %s: %s", path.c_str(), reason.c_str());
+        return false;
+    }
+    Verdict verdict = check_catalogue(db, reason);
+    sqlite3_close(db);
+    if (verdict == Verdict::NOT_CATALOGUE)
+        complain("%s is not a product catalogue (%s); refusing to touch it", path.c_str(), reason.c_str());
+    else if (verdict == Verdict::UNREADABLE)
+        complain("cannot read %s: %s", path.c_str(), reason.c_str());
+    return verdict == Verdict::CATALOGUE;
+}
+
+// Runs one statement; on failure puts SQLite's reason into reason.
+static bool run_sql(sqlite3* db, const char* sql, std::string& reason) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    reason = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+// What making the catalogue came to.
+enum class Made { MADE, FOUND_FILLED, FAILED };
+
+// Runs the schema in the empty (or absent) database at path, all in one
+// transaction, and commits only if the result is a catalogue, so an
+// interrupted run leaves an empty file that the next run fills. When another
+// process filled the file first, nothing is done and FOUND_FILLED says so.
+static Made make_catalogue(const std::string& path, const std::string& schema_path) {
+    std::string schema;
+    if (int error = read_whole_file(schema_path, schema)) {
+        complain("cannot read %s: %s", schema_path.c_str(), strerror(error));
+        return Made::FAILED;
+    }
+    std::string reason;
+    sqlite3* db = open_catalogue(path, true, reason);
+    if (!db) {
+        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+        return Made::FAILED;
+    }
+    Made made = Made::FAILED;
+    if (!run_sql(db, "BEGIN IMMEDIATE;", reason)) {
+        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+        sqlite3_close(db);
+        return Made::FAILED;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    bool empty = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr) == SQLITE_OK &&
+                 sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 0;
+    sqlite3_finalize(stmt);
+    if (!empty) {
+        made = Made::FOUND_FILLED;
+    } else if (!run_sql(db, schema.c_str(), reason)) {
+        complain("cannot create %s: %s in %s", path.c_str(), reason.c_str(), schema_path.c_str());
+    } else if (check_catalogue(db, reason) != Verdict::CATALOGUE) {
+        complain("%s does not make a product catalogue (%s)", schema_path.c_str(), reason.c_str());
+    } else if (!run_sql(db, "COMMIT;", reason)) {
+        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+    } else {
+        made = Made::MADE;
+    }
+    if (made != Made::MADE) run_sql(db, "ROLLBACK;", reason);
+    sqlite3_close(db);
+    return made;
+}
+
+// Makes sure dir/database.db is a catalogue: creates it from the schema when
+// absent, fills it when it is an empty file (the hub, started without one,
+// leaves such a file behind), and otherwise only checks it.
+static bool prepare_catalogue(const std::string& dir, const std::string& share) {
+    std::string path = joined(dir, CATALOGUE_NAME);
+    std::string schema_path = joined(share, SCHEMA_NAME);
+    struct stat st{};
+    bool absent = stat(path.c_str(), &st) != 0;
+    if (absent && errno != ENOENT) {
+        complain("cannot examine %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (!absent && !S_ISREG(st.st_mode)) {
+        complain("%s is not a regular file; refusing to touch it", path.c_str());
+        return false;
+    }
+    if (absent || st.st_size == 0) {
+        Made made = make_catalogue(path, schema_path);
+        if (made == Made::FAILED) return false;
+        if (made == Made::MADE) {
+            printf("%s %s from %s.\n", absent ? "Created" : "Filled the empty", path.c_str(),
+                   schema_path.c_str());
+            return true;
+        }
+    }
+    return accept_existing_catalogue(path);
+}
+
+// Makes sure path is a directory, creating it with mode (exactly) when it
+// is missing. Returns false after complaining otherwise.
+static bool ensure_directory(const std::string& path, mode_t mode, bool exact_mode) {
+    if (mkdir(path.c_str(), mode) == 0) {
+        if (exact_mode) chmod(path.c_str(), mode);
+        return true;
+    }
+    if (errno != EEXIST) {
+        complain("cannot create %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        complain("%s is not a directory", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Copies the file from to the missing path to. The copy is written under a
+// hidden temporary name and then linked into place, so a web server never
+// serves half a file and a file that appears meanwhile is not overwritten.
+static bool copy_missing_file(const std::string& from, const std::string& to_dir, const std::string& name) {
+    std::string to = joined(to_dir, name);
+    std::string temp = joined(to_dir, "." + name + ".XXXXXX");
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
+        return false;
+    }
+    int out = mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
+        close(in);
+        return false;
+    }
+    int error = 0;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !error;) {
+            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno != EINTR) error = errno;
+            if (w > 0) done += w;
+        }
+        if (error) break;
+    }
+    close(in);
+    if (!error && fchmod(out, WWW_FILE_MODE) != 0) error = errno;
+    if (close(out) != 0 && !error) error = errno;
+    bool linked = false;
+    if (!error) {
+        linked = link(temp.c_str(), to.c_str()) == 0;
+        if (!linked && errno != EEXIST) error = errno;
+    }
+    unlink(temp.c_str());
+    if (error) {
+        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(error));
+        return false;
+    }
+    if (linked) printf("Copied %s to %s.\n", from.c_str(), to.c_str());
+    return true;
+}
+
+// The visible entries of a directory, sorted, so runs report in a fixed
+// order. Returns false after complaining; a missing directory is empty.
+static bool list_directory(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = opendir(path.c_str());
+    if (!d) {
+        if (errno == ENOENT) return true;
+        complain("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    while (dirent* entry = readdir(d)) {
+        // Hidden names are temporary files (ours and the hub's) or tool litter.
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// Copies into to_dir every file of from_dir (and of its subdirectories)
+// that to_dir lacks. Existing files are kept as they are, so an operator's
+// own stylesheet survives; deleting a file brings the shipped one back.
+static bool copy_missing_tree(const std::string& from_dir, const std::string& to_dir) {
+    std::vector<std::string> names;
+    if (!list_directory(from_dir, names)) return false;
+    for (const std::string& name : names) {
+        std::string from = joined(from_dir, name);
+        std::string to = joined(to_dir, name);
+        struct stat st{};
+        if (stat(from.c_str(), &st) != 0) continue;  // a dangling link ships nothing
+        if (S_ISDIR(st.st_mode)) {
+            if (!ensure_directory(to, WWW_DIRECTORY_MODE, true) || !copy_missing_tree(from, to)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            struct stat existing{};
+            if (lstat(to.c_str(), &existing) == 0) continue;
+            if (errno != ENOENT) {
+                complain("cannot examine %s: %s", to.c_str(), strerror(errno));
+                return false;
+            }
+            if (!copy_missing_file(from, to_dir, name)) return false;
+        }
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    std::string share = SOLVANTRIX_DEFAULT_SHARE_DIR;
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help") {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        if (arg == "--share") {
+            if (i + 1 == argc) {
+                complain("--share needs a directory");
+                fputs(USAGE, stderr);
+                return 2;
+            }
+            share = argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            complain("unknown option %s", arg.c_str());
+            fputs(USAGE, stderr);
+            return 2;
+        } else if (!dir.empty()) {
+            complain("more than one directory given");
+            fputs(USAGE, stderr);
+            return 2;
+        } else {
+            dir = arg;
+        }
+    }
+    if (dir.empty()) dir = ".";
+    // Lines reach a pipe or the journal in order with the error lines.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (!ensure_directory(dir, 0777, false)) return 1;
+    if (!prepare_catalogue(dir, share)) return 1;
+    std::string www = joined(dir, WWW_NAME);
+    if (!ensure_directory(www, WWW_DIRECTORY_MODE, true)) return 1;
+    if (!copy_missing_tree(joined(share, WWW_NAME), www)) return 1;
+    return 0;
+}
