@@ -19,7 +19,7 @@ build: deps-run
 
 # Prepares run/ (catalogue and www/) and runs the hub there in the foreground.
 run: build
-	scripts/prepare-state-dir.sh run share
+	$(BUILD_RELEASE)/solvantrix-hub-prepare --share share run
 	cd run && exec ../$(BUILD_RELEASE)/solvantrix-hub
 
 test: deps-test

@@ -52,8 +52,8 @@ static int take_port_lock() {
 }
 
 static void prepare_working_directory(const std::string& dir) {
-    std::string command = std::string(SOLVANTRIX_SOURCE_DIR) + "/scripts/prepare-state-dir.sh '" + dir +
-                          "' '" + SOLVANTRIX_SOURCE_DIR + "/share' >/dev/null";
+    std::string command = std::string("'") + SOLVANTRIX_PREPARE_BINARY + "' --share '" + SOLVANTRIX_SOURCE_DIR +
+                          "/share' '" + dir + "' >/dev/null";
     if (system(command.c_str()) != 0) std::filesystem::create_directory(dir + "/www");
 }
 
