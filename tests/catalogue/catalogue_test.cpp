@@ -125,6 +125,14 @@ TEST_F(CatalogueTest, CrosslinkTargets) {
     }
 }
 
+TEST_F(CatalogueTest, VeryLongTargetIsPrintedWholeOnOneLine) {
+    // Longer than any fixed line buffer the log might use.
+    const std::string target = "WXYZ67890" + std::string(3000, 'Q') + "END";
+    catalogue_exec("INSERT INTO crosslinks VALUES('ABCD12345', '" + target + "');");
+    EXPECT_EQ(login_lines(1, "Alpha", "ABCD12345"),
+              "Crosslinked ABCD12345 to " + target + ".\n" + ALPHA + " started playing WXYZ67890.\n");
+}
+
 TEST_F(CatalogueTest, ControlByteTargetWithinNineCharactersIsEscapedWhereverTheCodeIsPrinted) {
     catalogue_exec("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', 'AB' || char(10) || 'CD' || char(127));");
     EXPECT_EQ(login_lines(1, "Alpha", "ABCD12345"),

@@ -1,0 +1,79 @@
+// The send() wrapper and the trace it fills. The binary is linked with
+// --wrap for send() and for log_set_sink(), so that the trace sees every
+// packet and every log line while the fixture goes on capturing the log.
+#include "send_trace.h"
+
+#include "hub/log.h"
+#include "hub/registry.h"
+
+#include <cstdio>
+#include <sys/socket.h>
+
+extern "C" ssize_t __real_send(int fd, const void* buffer, size_t length, int flags);
+
+static bool tracing = false;
+static std::vector<TraceEvent> events;
+
+static const User* user_with_socket(int fd) {
+    for (const User* u = registry.users; u; u = u->list_next)
+        if (u->socket == fd) return u;
+    return nullptr;
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void* buffer, size_t length, int flags) {
+    if (tracing) {
+        // Only the hub's side of a connection belongs to a registered user;
+        // the test clients' own sends are not recorded.
+        if (const User* u = user_with_socket(fd)) {
+            const uint8_t* p = static_cast<const uint8_t*>(buffer);
+            events.push_back({std::string(u->nickname.bytes, field_text_length(u->nickname.bytes, NICKNAME_SIZE)),
+                              Bytes(p, p + length)});
+        }
+    }
+    return __real_send(fd, buffer, length, flags);
+}
+
+// The sink the fixture installed; every line still goes there.
+static LogSink fixture_sink = nullptr;
+
+static void record_line(const char* bytes, size_t length) {
+    if (tracing) events.push_back({"log", Bytes(bytes, bytes + length)});
+    if (fixture_sink) fixture_sink(bytes, length);
+}
+
+extern "C" void __real__Z12log_set_sinkPFvPKcmE(LogSink sink);
+
+// Stands in for log_set_sink(LogSink): puts the recorder in front of
+// whatever sink is installed.
+extern "C" void __wrap__Z12log_set_sinkPFvPKcmE(LogSink sink) {
+    fixture_sink = sink;
+    __real__Z12log_set_sinkPFvPKcmE(sink ? record_line : nullptr);
+}
+
+void trace_begin() {
+    events.clear();
+    tracing = true;
+}
+
+std::vector<TraceEvent> trace_end() {
+    tracing = false;
+    std::vector<TraceEvent> out;
+    out.swap(events);
+    return out;
+}
+
+TraceEvent sent(const std::string& to, const Bytes& bytes) { return {to, bytes}; }
+TraceEvent logged(const std::string& line) { return {"log", Bytes(line.begin(), line.end())}; }
+
+void PrintTo(const TraceEvent& e, std::ostream* os) {
+    if (e.to == "log") {
+        *os << "log: \"" << std::string(e.bytes.begin(), e.bytes.end()) << "\"";
+        return;
+    }
+    *os << "to " << e.to << ", " << e.bytes.size() << " bytes:";
+    for (uint8_t b : e.bytes) {
+        char hex[4];
+        snprintf(hex, sizeof hex, " %02X", b);
+        *os << hex;
+    }
+}
