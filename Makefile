@@ -2,8 +2,12 @@
 JOBS ?= $(shell nproc)
 BUILD_RELEASE := build/release
 BUILD_TEST := build/test
+BUILD_FUZZ ?= build/fuzz
+FUZZ_SMOKE_SECONDS ?= 60
+FUZZ_SECONDS ?= 600
+FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
-.PHONY: all build run test deps-run deps-test clean
+.PHONY: all build run test deps-run deps-test clean fuzz-build fuzz-smoke fuzz
 
 all: build
 
@@ -26,6 +30,31 @@ test: deps-test
 	cmake -S . -B $(BUILD_TEST) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON >/dev/null
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The in-process hub fuzzer: clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build directory of its own.
+fuzz-build: deps-test
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus
+
+# A bounded run on a fresh copy of the seed corpus; any fault fails it and
+# leaves the input in $(BUILD_FUZZ)/smoke/artifacts/.
+fuzz-smoke: fuzz-build
+	rm -rf $(BUILD_FUZZ)/smoke
+	mkdir -p $(BUILD_FUZZ)/smoke/corpus $(BUILD_FUZZ)/smoke/artifacts
+	cp fuzz/corpus/* $(BUILD_FUZZ)/smoke/corpus/
+	cd $(BUILD_FUZZ)/smoke && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
+	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
+	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz.log
+
+# A longer run, e.g. make fuzz FUZZ_SECONDS=3600. New inputs collect in
+# $(BUILD_FUZZ)/long/corpus and carry over to the next run.
+fuzz: fuzz-build
+	mkdir -p $(BUILD_FUZZ)/long/corpus $(BUILD_FUZZ)/long/artifacts
+	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
+	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
 
 clean:
 	rm -rf build

@@ -1,0 +1,429 @@
+// Coverage-guided fuzzing of the whole hub in process. Each input is a
+// script (script.h) of client connections, bytes, closes, resets, clock
+// moves, allocation failures and main-loop passes, played against a real
+// listener on loopback. After every pass the registry must be consistent,
+// the status page must count the users the registry holds, every log line
+// must be one escaped line, and every client must receive only well-formed
+// hub packets. At the end every user is dropped and neither a record nor a
+// socket may be left over.
+#include "script.h"
+
+#include "hub/hub.h"
+#include "hub/log.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "protocol/packets.h"
+#include "registry_check.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace fuzz_script;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+    fprintf(stderr, "hub_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    abort();
+}
+
+std::string hex(const void* bytes, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02X ", static_cast<const uint8_t*>(bytes)[i]);
+        out += b;
+    }
+    return out;
+}
+
+// ---- the hub's surroundings, set up once -----------------------------------
+
+std::string work_dir;
+std::string pristine_catalogue;  // database.db as every run starts with it
+Socket listener = -1;            // kept for all runs; the hub closes a dup of it
+uint16_t hub_port = 0;
+int64_t fuzz_now = 0;
+// SOLVANTRIX_FUZZ_LOG=1 copies the hub's log to standard error, to see what
+// an input (a crash, a seed) makes the hub do.
+bool echo_log = false;
+
+int64_t fuzz_clock() { return fuzz_now; }
+
+// Every line the hub logs is one line: it ends in its only line feed, and
+// client bytes have been escaped on the way in, so there is no other control
+// byte in it.
+void check_log_line(const char* bytes, size_t length) {
+    if (echo_log) fwrite(bytes, 1, length, stderr);
+    if (length == 0 || bytes[length - 1] != '\n') fail("log line without its line feed", hex(bytes, length));
+    for (size_t i = 0; i + 1 < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F) fail("unescaped control byte in a log line", std::string(bytes, length));
+    }
+}
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const char* path, const std::string& bytes) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write", path);
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("short write", path);
+    close(fd);
+}
+
+void remove_work_dir() {
+    if (!work_dir.empty()) std::filesystem::remove_all(work_dir);
+}
+
+void make_catalogue() {
+    std::string schema = read_file(SOLVANTRIX_SOURCE_DIR "/share/catalogue.sql");
+    if (schema.empty()) fail("cannot read share/catalogue.sql");
+    schema +=
+        "INSERT INTO crosslinks(id_from, id_to) VALUES('QRST11111', 'WXYZ67890'), ('MNOP22222', ''),"
+        " ('KLMN33333', NULL);"
+        "INSERT INTO productids(id, name) VALUES('EFGH67890', 'Star Rally & <Co>'), ('WXYZ67890', NULL);";
+    sqlite3* db = nullptr;
+    if (sqlite3_open("database.db", &db) != SQLITE_OK) fail("cannot create database.db");
+    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("schema failed");
+    sqlite3_close(db);
+    pristine_catalogue = read_file("database.db");
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++count;
+    closedir(d);
+    return count - 1;  // the directory stream itself
+}
+
+// ---- clients --------------------------------------------------------------
+
+struct Client {
+    int fd = -1;
+    bool hub_closed = false;  // the hub has ended the connection
+    std::vector<uint8_t> stream;  // received bytes not yet parsed into packets
+};
+
+Client clients[CLIENTS];
+int connects_since_pass = 0;
+
+void close_client(Client& c, bool reset) {
+    if (c.fd < 0) return;
+    // A connection the hub has already ended is always reset: nothing is
+    // left to say, and it spares a TIME_WAIT entry per connection.
+    if (reset || c.hub_closed) {
+        linger l{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(c.fd);
+    c = Client{};
+}
+
+// The hub sends only the packets of its own direction, each whole (these
+// clients always read, so no send of the hub is ever cut short).
+void parse_stream(Client& c, int slot) {
+    size_t at = 0;
+    while (at < c.stream.size()) {
+        uint8_t opcode = c.stream[at];
+        size_t size = reply_size(opcode);
+        if (size == 0) fail("hub sent an opcode it never sends", std::to_string(opcode));
+        if (c.stream.size() - at < size) break;
+        if (opcode == OP_CHAT) {
+            const uint8_t* text = &c.stream[at + 1];
+            size_t end = strnlen(reinterpret_cast<const char*>(text), CHAT_TEXT_SIZE);
+            if (end == CHAT_TEXT_SIZE) fail("chat relay text without its zero byte");
+            for (size_t i = end; i < CHAT_TEXT_SIZE; ++i)
+                if (text[i] != 0) fail("chat relay with bytes after its text", hex(text, CHAT_TEXT_SIZE));
+        }
+        at += size;
+    }
+    c.stream.erase(c.stream.begin(), c.stream.begin() + static_cast<long>(at));
+    (void)slot;
+}
+
+void drain_client(Client& c, int slot) {
+    if (c.fd < 0 || c.hub_closed) return;
+    for (;;) {
+        uint8_t buffer[4096];
+        ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            c.stream.insert(c.stream.end(), buffer, buffer + got);
+            continue;
+        }
+        if (got == 0 || errno == ECONNRESET) {
+            parse_stream(c, slot);
+            // A closed stream must end on a packet boundary.
+            if (got == 0 && !c.stream.empty()) fail("hub closed in the middle of a packet", hex(c.stream.data(), c.stream.size()));
+            c.hub_closed = true;
+            return;
+        }
+        break;  // nothing more for now
+    }
+    parse_stream(c, slot);
+}
+
+void drain_clients() {
+    for (int i = 0; i < CLIENTS; ++i) drain_client(clients[i], i);
+}
+
+// After every pass: the registry, the status page, and what clients got.
+void run_pass() {
+    hub_pass(listener);
+    connects_since_pass = 0;
+    std::string problem = registry_check();
+    if (!problem.empty()) fail("registry inconsistent", problem);
+    std::string page = read_file("www/status.xml");
+    std::string expected = "<solvantrix usercount=\"" + std::to_string(registry.user_count) + "\">\n";
+    if (page.find(expected) == std::string::npos) fail("status page does not count the users", page);
+    drain_clients();
+}
+
+void connect_client(int slot) {
+    Client& c = clients[slot];
+    close_client(c, false);
+    // The listener's backlog is 128; never let pending connections reach it.
+    if (connects_since_pass >= 100) run_pass();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) fail("socket", strerror(errno));
+    int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(10 + slot % 4));
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(hub_port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind", strerror(errno));
+    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (errno != EINPROGRESS) fail("connect", strerror(errno));
+        pollfd p{s, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 2000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            fail("loopback connect did not complete");
+    }
+    c.fd = s;
+    ++connects_since_pass;
+}
+
+void send_bytes(int slot, const void* bytes, size_t length) {
+    Client& c = clients[slot];
+    if (c.fd < 0 || length == 0) return;
+    // The hub reads its inbox only up to 1024 bytes a pass, so a send may
+    // find the socket full; what does not fit is simply not sent.
+    (void)send(c.fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+LoginRequest login_packet(int slot, uint8_t param) {
+    LoginRequest p{};
+    p.opcode = OP_LOGIN;
+    switch (param >> 6) {
+    case 0: p.mac = MacAddress{{0x02, 0, 0, 0, 0, static_cast<uint8_t>(slot + 1)}}; break;
+    case 1: memset(p.mac.bytes, 0xFF, sizeof p.mac.bytes); break;
+    case 2: break;
+    default: p.mac = MacAddress{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}}; break;
+    }
+    const char* nick = NICKNAMES[(param >> 3) & 7];
+    if (nick)
+        memcpy(p.nickname.bytes, nick, strlen(nick));
+    else
+        memset(p.nickname.bytes, 'N', sizeof p.nickname.bytes);
+    memcpy(p.product_code.bytes, PRODUCT_CODES[param & 7], PRODUCT_CODE_SIZE);
+    return p;
+}
+
+// ---- one input -------------------------------------------------------------
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    bool take(uint8_t& b) {
+        if (at >= size) return false;
+        b = data[at++];
+        return true;
+    }
+    // Up to n bytes from the input; fewer at its end.
+    size_t take(const uint8_t*& bytes, size_t n) {
+        bytes = data + at;
+        if (n > size - at) n = size - at;
+        at += n;
+        return n;
+    }
+};
+
+void play(Reader& in) {
+    uint8_t b = 0;
+    uint8_t param = 0;
+    while (in.take(b)) {
+        int slot = step_client(b);
+        Step kind = step_kind(b);
+        bool needs_param = !(kind == CONNECT || kind == CLOSE || kind == RESET || kind == LEAVE ||
+                             kind == SCAN || kind == PING);
+        if (needs_param && !in.take(param)) return;
+        switch (kind) {
+        case CONNECT: connect_client(slot); break;
+        case CLOSE: close_client(clients[slot], false); break;
+        case RESET: close_client(clients[slot], true); break;
+        case SEND_RAW: {
+            const uint8_t* bytes = nullptr;
+            size_t n = in.take(bytes, param);
+            send_bytes(slot, bytes, n);
+            break;
+        }
+        case LOGIN: {
+            LoginRequest p = login_packet(slot, param);
+            send_bytes(slot, &p, sizeof p);
+            break;
+        }
+        case JOIN: {
+            JoinRequest p{};
+            p.opcode = OP_JOIN;
+            memcpy(p.name.bytes, GROUP_NAMES[param & 7], GROUP_NAME_SIZE);
+            send_bytes(slot, &p, sizeof p);
+            break;
+        }
+        case LEAVE: send_bytes(slot, "\x03", 1); break;
+        case SCAN: send_bytes(slot, "\x04", 1); break;
+        case PING: send_bytes(slot, "\x00", 1); break;
+        case CHAT: {
+            ChatRequest p{};
+            p.opcode = OP_CHAT;
+            const uint8_t* bytes = nullptr;
+            size_t n = in.take(bytes, param % 70u);
+            memcpy(p.text, bytes, n < CHAT_TEXT_SIZE ? n : CHAT_TEXT_SIZE);
+            send_bytes(slot, &p, sizeof p);
+            break;
+        }
+        case CLOCK:
+            fuzz_now += (param & 0x80) ? -(param & 31) : (param & 31);
+            break;
+        case PASSES:
+            for (int i = 0; i <= (param & 15); ++i) run_pass();
+            break;
+        case FAIL_ALLOC: memory_fail_at((param & 7u) + 1); break;
+        case STEP_KINDS: break;
+        }
+    }
+}
+
+// Clients that got the shutdown notice got it last, whole.
+void finish_run(int descriptors_before) {
+    for (int i = 0; i < 3; ++i) run_pass();
+    memory_fail_at(0);
+    hub_shutdown(dup(listener));
+    drain_clients();
+    for (Client& c : clients) {
+        if (c.fd >= 0 && !c.hub_closed) fail("a client still connected after the shutdown");
+        close_client(c, true);
+    }
+    // Connections still waiting in the backlog were never users.
+    for (;;) {
+        int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) break;
+        linger l{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(s);
+    }
+    if (registry.users || registry.user_count != 0 || registry.games) fail("records left after the shutdown");
+    if (memory_live_blocks() != 0) fail("allocated records leaked", std::to_string(memory_live_blocks()));
+    int descriptors_after = open_descriptors();
+    if (descriptors_after != descriptors_before)
+        fail("descriptors leaked", std::to_string(descriptors_before) + " before, " +
+                                       std::to_string(descriptors_after) + " after");
+    std::string page = read_file("www/status.xml");
+    if (page.find("<solvantrix usercount=\"0\">\n</solvantrix>") == std::string::npos)
+        fail("final status page is not empty", page);
+}
+
+// The hub works in a directory of its own, so every path on the command line
+// is made absolute before the fuzzer changes into it; crash inputs go to the
+// directory the fuzzer was started in unless -artifact_prefix says otherwise.
+void absolute_paths(int* argc, char*** argv) {
+    static std::vector<std::string> storage;
+    static std::vector<char*> args;
+    const std::string cwd = std::filesystem::current_path().string() + "/";
+    const char* path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=", "-merge_control_file="};
+    bool artifact_prefix = false;
+    storage.reserve(static_cast<size_t>(*argc) + 1);
+    for (int i = 0; i < *argc; ++i) {
+        std::string a = (*argv)[i];
+        if (i > 0 && !a.empty() && a[0] != '-' && a[0] != '/') a = cwd + a;
+        for (const char* flag : path_flags) {
+            size_t n = strlen(flag);
+            if (a.compare(0, n, flag) != 0) continue;
+            if (flag == path_flags[0]) artifact_prefix = true;
+            if (a.size() > n && a[n] != '/') a = std::string(flag) + cwd + a.substr(n);
+        }
+        storage.push_back(a);
+    }
+    if (!artifact_prefix) storage.push_back("-artifact_prefix=" + cwd);
+    for (std::string& a : storage) args.push_back(a.data());
+    args.push_back(nullptr);
+    *argc = static_cast<int>(storage.size());
+    *argv = args.data();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    absolute_paths(argc, argv);
+    echo_log = getenv("SOLVANTRIX_FUZZ_LOG") != nullptr;
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string templ = base + "/solvantrix-fuzz-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back(0);
+    if (!mkdtemp(name.data())) fail("mkdtemp", strerror(errno));
+    work_dir = name.data();
+    atexit(remove_work_dir);
+    if (chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
+    std::filesystem::create_directory("www");
+    make_catalogue();
+    log_set_sink(check_log_line);
+    clock_set_source(fuzz_clock);
+    static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+    listener = open_listener_at(LOOPBACK, 0);
+    if (listener < 0) fail("cannot listen on loopback");
+    hub_port = net_local_port(listener);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int descriptors_before = open_descriptors();
+    write_file("database.db", pristine_catalogue);
+    fuzz_now = 1000000;
+    memory_fail_at(0);
+    if (memory_live_blocks() != 0) fail("records live before the run");
+    hub_start();
+    Reader in{data, size};
+    play(in);
+    finish_run(descriptors_before);
+    return 0;
+}

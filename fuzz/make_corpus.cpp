@@ -1,0 +1,147 @@
+// Writes the fuzzer's seed corpus: short, valid sessions in the step
+// language of script.h, each a file in the directory given as argument.
+// The committed fuzz/corpus/ is this program's output:
+//   hub_fuzz_corpus fuzz/corpus
+#include "script.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace fuzz_script;
+
+namespace {
+
+struct Script {
+    std::vector<uint8_t> bytes;
+
+    Script& op(Step kind, int slot) {
+        bytes.push_back(step(kind, slot));
+        return *this;
+    }
+    Script& op(Step kind, int slot, uint8_t param) {
+        op(kind, slot);
+        bytes.push_back(param);
+        return *this;
+    }
+    Script& pass(int count = 1) { return op(PASSES, 0, static_cast<uint8_t>(count - 1)); }
+    Script& connect(int slot) { return op(CONNECT, slot).pass(); }
+    Script& login(int slot, int code, int nickname, int mac = 0) {
+        return op(LOGIN, slot, login_param(code, nickname, mac)).pass();
+    }
+    Script& join(int slot, int group) { return op(JOIN, slot, static_cast<uint8_t>(group)).pass(); }
+    Script& leave(int slot) { return op(LEAVE, slot).pass(); }
+    Script& scan(int slot) { return op(SCAN, slot).pass(); }
+    Script& ping(int slot) { return op(PING, slot).pass(); }
+    Script& chat(int slot, const std::string& text) {
+        op(CHAT, slot, static_cast<uint8_t>(text.size()));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return pass();
+    }
+    Script& raw(int slot, const std::vector<uint8_t>& data) {
+        op(SEND_RAW, slot, static_cast<uint8_t>(data.size()));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return *this;
+    }
+    Script& clock(int seconds) {
+        uint8_t v = seconds < 0 ? static_cast<uint8_t>(0x80 | -seconds) : static_cast<uint8_t>(seconds);
+        return op(CLOCK, 0, v);
+    }
+    Script& fail_alloc(int nth) { return op(FAIL_ALLOC, 0, static_cast<uint8_t>(nth - 1)); }
+};
+
+// The bytes of a login request for slot 0 with ABCD12345 and nickname Ann.
+std::vector<uint8_t> login_bytes() {
+    std::vector<uint8_t> p(144, 0);
+    p[0] = 1;
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    memcpy(&p[1], mac, 6);
+    memcpy(&p[7], "Ann", 3);
+    memcpy(&p[135], PRODUCT_CODES[0], 9);
+    return p;
+}
+
+void write(const std::string& dir, const char* name, const Script& s) {
+    std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        perror(path.c_str());
+        return;
+    }
+    fwrite(s.bytes.data(), 1, s.bytes.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    std::string dir = argv[1];
+
+    // Two players of one game meet in a group, chat, leave and go.
+    Script group_chat;
+    group_chat.connect(0).login(0, 0, 0).connect(1).login(1, 0, 1).scan(0).join(0, 0).join(1, 0)
+        .scan(2).chat(0, "hello").chat(1, "Q\"<>&' \x01\x7F back").ping(0).leave(1).scan(1).join(1, 1)
+        .op(CLOSE, 0).pass().op(CLOSE, 1).pass();
+    write(dir, "group_chat", group_chat);
+
+    // Crosslinked codes (to a listed code, to the empty text, to NULL) and a
+    // named game, three groups, a scan that lists them, drops in groups.
+    Script crosslinks;
+    crosslinks.connect(0).login(0, 2, 0).connect(1).login(1, 5, 1).connect(2).login(2, 3, 2)
+        .connect(3).login(3, 4, 3).join(0, 2).join(1, 3).join(2, 6).scan(3).join(3, 4).chat(3, "hi all")
+        .op(RESET, 1).pass().op(CLOSE, 0).pass(2);
+    write(dir, "crosslinks", crosslinks);
+
+    // Every protocol violation the hub logs, one per client.
+    Script violations;
+    violations.connect(0).raw(0, {0x00}).pass()                     // ping before login
+        .connect(1).login(1, 6, 0)                                  // lower-case code
+        .connect(2).login(2, 0, 5)                                  // empty nickname
+        .connect(3).login(3, 0, 0, 1)                               // MAC all FF
+        .connect(4).login(4, 1, 6, 3).raw(4, {0x05}).pass()         // opcode 5 logged in
+        .connect(0).login(0, 1, 1).join(0, 5)                       // invalid group name
+        .connect(1).login(1, 1, 2).leave(1)                         // leave without a group
+        .connect(2).login(2, 1, 3).chat(2, "alone")                 // chat without a group
+        .connect(3).login(3, 1, 4).join(3, 0).scan(3)               // scan in a group
+        .connect(5).login(5, 1, 7).join(5, 7).join(5, 1);           // join while in a group
+    write(dir, "violations", violations);
+
+    // A login in pieces, the idle limit, a clock set back, and the second
+    // connection from an address that already has a user.
+    std::vector<uint8_t> login = login_bytes();
+    Script timing;
+    timing.connect(0).raw(0, std::vector<uint8_t>(login.begin(), login.begin() + 100)).pass()
+        .clock(10).raw(0, std::vector<uint8_t>(login.begin() + 100, login.end())).pass()
+        .connect(4).connect(1).clock(-5).pass().clock(14).ping(0).clock(6).pass(2)
+        .op(CLOSE, 0).op(CONNECT, 0).pass(2);
+    write(dir, "timing", timing);
+
+    // Packets that arrive together are handled one per pass.
+    Script back_to_back;
+    std::vector<uint8_t> burst = login;
+    const uint8_t join[9] = {2, 'a', 'l', 'p', 'h', 'a', 0, 0, 0};
+    burst.insert(burst.end(), join, join + 9);
+    burst.push_back(4);
+    burst.push_back(3);
+    burst.push_back(4);
+    back_to_back.connect(0).raw(0, burst).pass(6).connect(1).login(1, 0, 1).join(1, 0).chat(0, "x");
+    write(dir, "back_to_back", back_to_back);
+
+    // Allocation failures: at admission, for a new game, for a new group.
+    Script no_memory;
+    no_memory.fail_alloc(1).connect(0).connect(1).fail_alloc(1).login(1, 0, 0).connect(2).login(2, 1, 1)
+        .fail_alloc(1).join(2, 0).connect(3).login(3, 1, 2).join(3, 0);
+    write(dir, "no_memory", no_memory);
+
+    // Groups with several members at shutdown: the broadcast reaches them.
+    Script shutdown;
+    shutdown.connect(0).login(0, 0, 0).connect(1).login(1, 0, 1).connect(2).login(2, 0, 2).join(0, 0)
+        .join(1, 0).join(2, 0).connect(3);
+    write(dir, "shutdown", shutdown);
+    return 0;
+}
