@@ -1,0 +1,389 @@
+// The shipped dashboard (index.html) and stylesheet (status.xsl) in a real
+// browser: headless Chromium loads them from a static server on loopback,
+// over a status.xml that the real hub wrote, and the test reads back the
+// table that the browser built. Dumps and screenshots stay in the build
+// directory (tests/browser/artefacts/) for a look by eye.
+#include "hub_process.h"
+#include "test_client.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SOURCE_DIR = SOLVANTRIX_SOURCE_DIR;
+const std::string ARTEFACTS = SOLVANTRIX_BROWSER_ARTEFACTS;
+const std::string TABLE_TEXT = SOURCE_DIR + "/tests/browser/table_text.py";
+
+const std::string HEAD =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Chromium from $CHROMIUM, else from PATH; empty if there is none.
+std::string chromium_path() {
+    if (const char* env = getenv("CHROMIUM"); env && *env) return env;
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = dir + "/chromium";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Runs argv with stdout and stderr sent to files, in its own process group,
+// killing that group if it outlives the time. Returns the exit status, or -1.
+int run_process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+                int timeout_ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A web server on 127.0.0.1 that this test started, stopped with it.
+struct WebServer {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log_path;
+
+    WebServer() = default;
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+    ~WebServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Starts argv, which must print "port N" with the port it listens on.
+    std::string start(const std::vector<std::string>& argv, const std::string& log) {
+        log_path = log;
+        // Emptied here, so that an old log is never read for the new port.
+        write_file(log_path, "");
+        pid = fork();
+        if (pid == 0) {
+            int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        std::regex port_line("port ([0-9]+)");
+        for (int i = 0; i < 500; ++i) {
+            std::smatch m;
+            std::string text = read_file(log_path);
+            if (std::regex_search(text, m, port_line)) {
+                port = std::stoi(m[1]);
+                return "";
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return "the web server exited: " + text;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "the web server did not start: " + read_file(log_path);
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+};
+
+std::string static_server(WebServer& server, const std::string& root) {
+    return server.start({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, "0"},
+                        root + "/server.log");
+}
+
+// Loads url in a fresh headless Chromium and saves the DOM after its
+// scripts ran as <name>.html, or a screenshot as <name>.png. Returns an
+// error message, empty on success.
+std::string chromium(const std::string& url, const std::string& dir, const std::string& name, bool screenshot,
+                     int virtual_ms = 3000) {
+    std::string binary = chromium_path();
+    if (binary.empty())
+        return "chromium not found (set CHROMIUM or install the test packages: scripts/install-deps.sh test)";
+    char profile[] = "/tmp/solvantrix-chromium-XXXXXX";
+    if (!mkdtemp(profile)) return "cannot make a browser profile directory";
+    std::vector<std::string> argv = {binary,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--window-size=1100,700",
+                                     std::string("--user-data-dir=") + profile,
+                                     "--virtual-time-budget=" + std::to_string(virtual_ms)};
+    // The sandbox cannot start as root; anyone else keeps it.
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    if (screenshot)
+        argv.push_back("--screenshot=" + dir + "/" + name + ".png");
+    else
+        argv.push_back("--dump-dom");
+    argv.push_back(url);
+    int status = run_process(argv, dir + "/" + name + (screenshot ? ".out" : ".html"), dir + "/" + name + ".err",
+                             90000);
+    fs::remove_all(profile);
+    if (status != 0)
+        return "chromium failed (" + std::to_string(status) + ") on " + url + ":\n" + read_file(dir + "/" + name + ".err");
+    if (screenshot && fs::file_size(dir + "/" + name + ".png") == 0) return "empty screenshot of " + url;
+    return "";
+}
+
+// The summary, state and table rows of a dumped DOM, as table_text.py
+// prints them.
+std::string view_text(const std::string& dom_path) {
+    std::string out = dom_path + ".txt";
+    int status = run_process({"python3", TABLE_TEXT, dom_path}, out, out + ".err", 30000);
+    EXPECT_EQ(status, 0) << read_file(out + ".err");
+    return read_file(out);
+}
+
+std::string fresh_dir(const std::string& name) {
+    std::string dir = ARTEFACTS + "/" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void copy_shipped_files(const std::string& dir) {
+    fs::create_directories(dir);
+    for (const char* f : {"index.html", "status.xsl"})
+        fs::copy_file(SOURCE_DIR + "/share/www/" + f, dir + "/" + f, fs::copy_options::overwrite_existing);
+}
+
+std::string tag(int i, const std::string& nickname) {
+    char text[64];
+    snprintf(text, sizeof text, " (MAC: 02:00:00:00:00:%02X - IP: 127.0.0.%d)", i, 10 + i);
+    return nickname + text;
+}
+
+// A client of the real hub, logged in and possibly in a group.
+struct Player {
+    int index;
+    std::string nickname;
+    std::string code;
+    std::string group;  // empty: stays in no group
+};
+
+const std::string EXPECTED_PAGE = HEAD +
+    "<solvantrix usercount=\"7\">\n"
+    "\t<game name=\"WXYZ67890\" usercount=\"2\">\n"
+    "\t\t<group name=\"Explorer\" usercount=\"1\">\n"
+    "\t\t\t<user>Dave</user>\n"
+    "\t\t</group>\n"
+    "\t\t<group name=\"Groupless\" usercount=\"1\" />\n"
+    "\t</game>\n"
+    "\t<game name=\"Star Rally &lt;Deluxe&gt;\" usercount=\"4\">\n"
+    "\t\t<group name=\"blue\" usercount=\"1\">\n"
+    "\t\t\t<user>&lt;b&gt;Eve&lt;/b&gt;</user>\n"
+    "\t\t</group>\n"
+    "\t\t<group name=\"red\" usercount=\"2\">\n"
+    "\t\t\t<user>Bob</user>\n"
+    "\t\t\t<user>Alice</user>\n"
+    "\t\t</group>\n"
+    "\t\t<group name=\"Groupless\" usercount=\"1\" />\n"
+    "\t</game>\n"
+    "</solvantrix>";
+
+// What both views show of that page. A nickname that looks like markup is
+// shown as the text it is.
+const std::string EXPECTED_SUMMARY = "summary: Users connected: 7 \u00b7 Playing: 6 \u00b7 Games: 2 \u00b7 Not logged in: 1\n";
+const std::string EXPECTED_TABLE =
+    "Game | Players | Group | In group | Members\n"
+    "WXYZ67890 | 2 | Explorer | 1 | Dave [host]\n"
+    "No group | 1 | \u2014\n"
+    "Star Rally <Deluxe> | 4 | blue | 1 | <b>Eve</b> [host]\n"
+    "red | 2 | Bob, Alice [host]\n"
+    "No group | 1 | \u2014\n";
+
+const std::string EMPTY_SUMMARY = "summary: Users connected: 0 \u00b7 Playing: 0 \u00b7 Games: 0 \u00b7 Not logged in: 0\n";
+const std::string EMPTY_TABLE = "Game | Players | Group | In group | Members\nNo games in play.\n";
+
+// The state line of a dashboard that shows a page: only its time varies.
+const std::regex SHOWN_STATE("state: Updated at [^;]+; refreshing every 5 seconds\\.\n");
+
+// Splits the view into its state line and the rest.
+std::pair<std::string, std::string> split_state(const std::string& view) {
+    size_t at = view.find("state: ");
+    if (at == std::string::npos) return {"", view};
+    size_t end = view.find('\n', at);
+    return {view.substr(at, end + 1 - at), view.substr(0, at) + view.substr(end + 1)};
+}
+
+TEST(Browser, DashboardAndStylesheetShowTheRealHubsPage) {
+    const std::string dir = fresh_dir("real");
+    HubProcess hub;
+    ASSERT_EQ(hub.start(), "");
+    // The working directory got the shipped files next to the page.
+    ASSERT_TRUE(fs::exists(hub.dir + "/www/index.html"));
+    ASSERT_TRUE(fs::exists(hub.dir + "/www/status.xsl"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((hub.dir + "/database.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO productids VALUES('ABCD12345', 'Star Rally <Deluxe>');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    const Player players[] = {
+        {1, "Alice", "ABCD12345", "red"},  {2, "Bob", "ABCD12345", "red"},
+        {3, "Carol", "ABCD12345", ""},     {4, "Dave", "WXYZ67890", "Explorer"},
+        {5, "<b>Eve</b>", "ABCD12345", "blue"}, {6, "Fay", "WXYZ67890", ""},
+    };
+    std::vector<TestClient> clients;
+    for (const auto& p : players) {
+        TestClient c = TestClient::connect_from("127.0.0." + std::to_string(10 + p.index), REAL_HUB_PORT);
+        ASSERT_TRUE(c.connected());
+        MacAddress mac = make_mac(0x02, 0, 0, 0, 0, static_cast<uint8_t>(p.index));
+        c.send(make_login(mac, p.nickname, p.code));
+        ASSERT_TRUE(hub.wait_for_log(tag(p.index, p.nickname) + " started playing " + p.code + ".\n")) << hub.log();
+        if (!p.group.empty()) {
+            c.send(build_join_request(make_group_name(p.group)));
+            ASSERT_TRUE(hub.wait_for_log(tag(p.index, p.nickname) + " joined " + p.code + " group " + p.group + ".\n"))
+                << hub.log();
+        }
+        clients.push_back(std::move(c));
+    }
+    TestClient waiting = TestClient::connect_from("127.0.0.30", REAL_HUB_PORT);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(hub.wait_for_log("New Connection from 127.0.0.30.\n"));
+    // The page is replaced whole, so it is either the old or the new one.
+    std::string page;
+    for (int i = 0; i < 500 && (page = hub.read_file("www/status.xml")) != EXPECTED_PAGE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(page, EXPECTED_PAGE);
+
+    // What the web server serves: the page as it is now, with the shipped files.
+    const std::string www = dir + "/www";
+    fs::copy(hub.dir + "/www", www);
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(), 0);
+    const std::string last_page = hub.read_file("www/status.xml");
+    EXPECT_EQ(last_page, HEAD + "<solvantrix usercount=\"0\">\n</solvantrix>");
+    fs::copy(hub.dir + "/www", dir + "/after-shutdown");
+
+    WebServer server;
+    ASSERT_EQ(static_server(server, dir), "");
+
+    ASSERT_EQ(chromium(server.url("www/index.html"), dir, "dashboard", false), "");
+    auto [state, rest] = split_state(view_text(dir + "/dashboard.html"));
+    EXPECT_TRUE(std::regex_match(state, SHOWN_STATE)) << state;
+    EXPECT_EQ(rest, EXPECTED_SUMMARY + EXPECTED_TABLE);
+    ASSERT_EQ(chromium(server.url("www/index.html"), dir, "dashboard", true), "");
+
+    ASSERT_EQ(chromium(server.url("www/status.xml"), dir, "stylesheet", false), "");
+    EXPECT_EQ(view_text(dir + "/stylesheet.html"), EXPECTED_SUMMARY + EXPECTED_TABLE);
+    ASSERT_EQ(chromium(server.url("www/status.xml"), dir, "stylesheet", true), "");
+
+    // The last page, once every user was gone.
+    ASSERT_EQ(chromium(server.url("after-shutdown/index.html"), dir, "dashboard-empty", false), "");
+    auto [empty_state, empty_rest] = split_state(view_text(dir + "/dashboard-empty.html"));
+    EXPECT_TRUE(std::regex_match(empty_state, SHOWN_STATE)) << empty_state;
+    EXPECT_EQ(empty_rest, EMPTY_SUMMARY + EMPTY_TABLE);
+    ASSERT_EQ(chromium(server.url("after-shutdown/status.xml"), dir, "stylesheet-empty", false), "");
+    EXPECT_EQ(view_text(dir + "/stylesheet-empty.html"), EMPTY_SUMMARY + EMPTY_TABLE);
+}
+
+struct BadPageCase {
+    const char* name;
+    const char* content;  // null: no status.xml at all
+    const char* state;
+};
+
+TEST(Browser, DashboardSaysWhyItHasNothingToShow) {
+    const std::string dir = fresh_dir("degraded");
+    const BadPageCase cases[] = {
+        {"missing", nullptr, "state: Cannot fetch status.xml (HTTP 404 File not found).\n"},
+        {"empty", "", "state: status.xml is empty (the hub may not have written it yet).\n"},
+        {"cut", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<solvantrix usercount=\"1\">\n\t<game name=\"AB",
+         "state: status.xml is not well-formed XML.\n"},
+        {"foreign", "<html><body>It works!</body></html>", "state: status.xml is not a hub status page.\n"},
+    };
+    for (const auto& k : cases) {
+        copy_shipped_files(dir + "/" + k.name);
+        if (k.content) write_file(dir + "/" + k.name + "/status.xml", k.content);
+    }
+    WebServer server;
+    ASSERT_EQ(static_server(server, dir), "");
+    for (const auto& k : cases) {
+        ASSERT_EQ(chromium(server.url(std::string(k.name) + "/index.html"), dir, k.name, false), "");
+        EXPECT_EQ(view_text(dir + "/" + k.name + ".html"), std::string("summary: \n") + k.state) << k.name;
+    }
+    ASSERT_EQ(chromium(server.url("missing/index.html"), dir, "missing", true), "");
+}
+
+TEST(Browser, DashboardRefreshesAndKeepsTheLastPageWhenItGoesAway) {
+    const std::string dir = fresh_dir("vanishing");
+    const std::string www = dir + "/www";
+    copy_shipped_files(www);
+    write_file(www + "/status.xml", EXPECTED_PAGE);
+    WebServer server;
+    ASSERT_EQ(server.start({"python3", "-u", SOURCE_DIR + "/tests/browser/vanishing_server.py", www},
+                           dir + "/server.log"),
+              "");
+    // Twelve seconds of page time: the first fetch and two refreshes.
+    ASSERT_EQ(chromium(server.url("index.html"), dir, "vanishing", false, 12000), "");
+    auto [state, rest] = split_state(view_text(dir + "/vanishing.html"));
+    EXPECT_TRUE(std::regex_match(
+        state, std::regex("state: Cannot fetch status\\.xml \\(HTTP 503 Service Unavailable\\)\\. "
+                          "Showing the page of [^.]+\\.\n")))
+        << state;
+    EXPECT_EQ(rest, EXPECTED_SUMMARY + EXPECTED_TABLE);
+    EXPECT_NE(read_file(dir + "/vanishing.html").find("<table class=\"status stale\">"), std::string::npos);
+    ASSERT_EQ(chromium(server.url("index.html"), dir, "vanishing", true, 12000), "");
+}
+
+}  // namespace
