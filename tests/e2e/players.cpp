@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -30,6 +31,17 @@ Player make_player(int n, const std::string& nickname) {
     return p;
 }
 
+// True while the process runs (an ended child that was not yet waited for
+// shows as a zombie).
+static bool process_running(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t end = line.rfind(") ");
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'X';
+}
+
 ::testing::AssertionResult ExpectedLog::now(const std::string& lines, int timeout_ms) {
     text += lines;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -40,7 +52,8 @@ Player make_player(int n, const std::string& nickname) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (actual == text) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the hub's log reads:\n"
+    return ::testing::AssertionFailure() << (process_running(hub.pid) ? "" : "the hub has ended; ")
+                                         << "the hub's log reads:\n"
                                          << actual << "\n--- but must read:\n"
                                          << text;
 }
