@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test
+# Usage: install-deps.sh run|test|bench
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -9,6 +9,10 @@ want=${1:-run}
 packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
 if [ "$want" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
+fi
+# make bench: the capacity benchmark plots its figures with gnuplot.
+if [ "$want" = bench ]; then
+  packages+=(gnuplot-nox)
 fi
 
 missing=()
