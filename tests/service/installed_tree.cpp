@@ -1,0 +1,121 @@
+// Installing this build into a temporary DESTDIR and running what it installed.
+#include "installed_tree.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Every temporary directory of this process, removed when it ends.
+struct TempDirs {
+    std::vector<std::string> dirs;
+    ~TempDirs() {
+        if (getenv("SOLVANTRIX_KEEP_TEST_DIRS")) return;
+        for (const std::string& d : dirs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(d, ignored);
+        }
+    }
+};
+TempDirs temp_dirs;
+
+ProgramResult run_with_env(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env, int timeout_ms) {
+    static std::string scratch = make_temp_dir("output");
+    static int runs = 0;
+    ++runs;
+    std::string out_path = scratch + "/" + std::to_string(runs) + ".out";
+    std::string err_path = scratch + "/" + std::to_string(runs) + ".err";
+    ProgramResult result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+}  // namespace
+
+std::string InstalledTree::hub() const { return at(SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub"); }
+std::string InstalledTree::prepare() const { return at(SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub-prepare"); }
+std::string InstalledTree::share() const { return at(SOLVANTRIX_INSTALL_DATADIR); }
+std::string InstalledTree::unit() const { return at(SOLVANTRIX_INSTALL_UNITDIR "/solvantrix-hub.service"); }
+
+const InstalledTree& installed_tree() {
+    static InstalledTree tree = [] {
+        InstalledTree t;
+        std::string destdir = make_temp_dir("destdir");
+        ProgramResult r = run_with_env({SOLVANTRIX_CMAKE_COMMAND, "--install", SOLVANTRIX_BUILD_DIR}, destdir,
+                                       {"DESTDIR=" + destdir}, 120000);
+        if (r.status == 0)
+            t.destdir = destdir;
+        else
+            t.error = "cmake --install failed:\n" + r.out + r.err;
+        return t;
+    }();
+    return tree;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+    return run_with_env(argv, cwd, {}, timeout_ms);
+}
+
+std::string make_temp_dir(const std::string& tag) {
+    std::string pattern = "/tmp/solvantrix-svc-" + tag + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return "";
+    temp_dirs.dirs.push_back(pattern);
+    return pattern;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+int mode_of(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
