@@ -2,12 +2,14 @@
 JOBS ?= $(shell nproc)
 BUILD_RELEASE := build/release
 BUILD_TEST := build/test
+# Where `make install` puts the hub; DESTDIR=... stages the files elsewhere.
+PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
-.PHONY: all build run test deps-run deps-test clean fuzz-build fuzz-smoke fuzz
+.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz
 
 all: build
 
@@ -18,13 +20,19 @@ deps-test:
 	@scripts/install-deps.sh test
 
 build: deps-run
-	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # Prepares run/ (catalogue and www/) and runs the hub there in the foreground.
 run: build
 	$(BUILD_RELEASE)/solvantrix-hub-prepare --share share run
 	cd run && exec ../$(BUILD_RELEASE)/solvantrix-hub
+
+# The programs, the share files and the systemd unit, below PREFIX (which is
+# built into the first-run step and the unit).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_RELEASE)
 
 test: deps-test
 	cmake -S . -B $(BUILD_TEST) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON >/dev/null

@@ -9,6 +9,8 @@ want=${1:-run}
 packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
 if [ "$want" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
+  # systemd-analyze checks the service unit (nothing is started).
+  packages+=(systemd)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
