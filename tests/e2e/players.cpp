@@ -52,6 +52,11 @@ static bool process_running(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (actual == text) return ::testing::AssertionSuccess();
+    // A line caught in the middle of its write reads short or different:
+    // look once more before calling it wrong.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    actual = hub.log();
+    if (actual == text) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << (process_running(hub.pid) ? "" : "the hub has ended; ")
                                          << "the hub's log reads:\n"
                                          << actual << "\n--- but must read:\n"
