@@ -16,7 +16,8 @@ inline const std::string CODE = "ABCD12345";
 // Nickname fields as sent at login: text, a zero byte, then a tail.
 inline const std::string YARA_FIELD("Yara\0tail\x01\xFF", 12);
 inline const std::string XENA_FIELD("Xena\0\x7Fxx", 8);
-inline const std::string NIA_FIELD("Nia\0\0\0nn", 8);
+// All 128 bytes, the last one not zero.
+inline const std::string NIA_FIELD = std::string("Nia\0", 4) + std::string(123, '\xA5') + "!";
 inline const std::string OMAR_FIELD = "Omar";
 
 // User tags as the log prints them.
