@@ -47,6 +47,7 @@ TEST_F(DropShutdownTest, DroppedMemberLeavesItsGroupBeforeItsOwnDropLine) {
         expected.push_back(sent("Nia", peer_left(2)));
         expected.push_back(sent("Yara", peer_left(2)));
         expected.push_back(logged(XENA + " left ABCD12345 group Lobby.\n"));
+        expected.push_back(closed("Xena"));
         expected.push_back(logged(XENA + " stopped playing ABCD12345.\n"));
         EXPECT_EQ(trace, expected);
         EXPECT_EQ(received(y), peer_left(2));
@@ -82,19 +83,25 @@ TEST_F(DropShutdownTest, ShutdownNoticeReachesExactlyTheMembersBeforeAnyDrop) {
     const std::string BEN = "Ben (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4)";
     const std::string CLEO = "Cleo (MAC: 02:00:00:00:00:03 - IP: 127.0.0.5)";
     const std::string DORA = "Dora (MAC: 02:00:00:00:00:04 - IP: 127.0.0.6)";
-    // Users newest first: the notice to each member, then every drop.
+    // Users newest first: the notice to each member, then every drop, whose
+    // leave comes before its socket is closed.
     EXPECT_EQ(trace, (std::vector<TraceEvent>{
                          sent("Cleo", notice),
                          sent("Ben", notice),
                          sent("Anna", notice),
+                         closed(""),
                          logged("Dropped Connection to 127.0.0.7.\n"),
+                         closed("Dora"),
                          logged(DORA + " stopped playing ABCD12345.\n"),
                          logged(CLEO + " left WXYZ67890 group Lobby.\n"),
+                         closed("Cleo"),
                          logged(CLEO + " stopped playing WXYZ67890.\n"),
                          sent("Anna", peer_left(2)),
                          logged(BEN + " left ABCD12345 group Lobby.\n"),
+                         closed("Ben"),
                          logged(BEN + " stopped playing ABCD12345.\n"),
                          logged(ANNA + " left ABCD12345 group Lobby.\n"),
+                         closed("Anna"),
                          logged(ANNA + " stopped playing ABCD12345.\n"),
                      }));
     EXPECT_EQ(anna.read_available(), concat({notice, peer_left(2)}));
@@ -115,7 +122,9 @@ TEST_F(DropShutdownTest, ShutdownWithNobodyInAGroupSendsNothing) {
     hub_shutdown(listener);
     listener = -1;
     EXPECT_EQ(trace_end(), (std::vector<TraceEvent>{
+                               closed(""),
                                logged("Dropped Connection to 127.0.0.7.\n"),
+                               closed("Dora"),
                                logged("Dora (MAC: 02:00:00:00:00:04 - IP: 127.0.0.6) stopped playing ABCD12345.\n"),
                            }));
 }
@@ -168,9 +177,12 @@ TEST_F(DropShutdownTest, MembersThatAreAlreadyGoneHarmNoJoinChatOrLeave) {
                              sent("Nia", chat_relay("SOLVANTRIX HUB IS SHUTTING DOWN!", "")),
                              sent("Nia", peer_left(4)),
                              logged(MONA + " left ABCD12345 group Lobby.\n"),
+                             closed("Mona"),
                              logged(MONA + " stopped playing ABCD12345.\n"),
                              logged(NIA + " left ABCD12345 group Lobby.\n"),
+                             closed("Nia"),
                              logged(NIA + " stopped playing ABCD12345.\n"),
+                             closed("Xena"),
                              logged(XENA + " stopped playing ABCD12345.\n"),
                          }));
         EXPECT_EQ(registry.user_count, 0u);

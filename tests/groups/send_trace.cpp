@@ -1,6 +1,7 @@
-// The send() wrapper and the trace it fills. The binary is linked with
-// --wrap for send() and for log_set_sink(), so that the trace sees every
-// packet and every log line while the fixture goes on capturing the log.
+// The send() and close() wrappers and the trace they fill. The binary is
+// linked with --wrap for send(), close() and log_set_sink(), so that the
+// trace sees every packet, socket close and log line while the fixture goes
+// on capturing the log.
 #include "send_trace.h"
 
 #include "hub/log.h"
@@ -10,9 +11,17 @@
 #include <sys/socket.h>
 
 extern "C" ssize_t __real_send(int fd, const void* buffer, size_t length, int flags);
+extern "C" int __real_close(int fd);
 
 static bool tracing = false;
 static std::vector<TraceEvent> events;
+// The users' sockets when the trace began. A user is already out of the
+// registry when its socket closes, so closes are named from here.
+static std::map<int, std::string> sockets_at_begin;
+
+static std::string nickname_text(const User* u) {
+    return std::string(u->nickname.bytes, field_text_length(u->nickname.bytes, NICKNAME_SIZE));
+}
 
 static const User* user_with_socket(int fd) {
     for (const User* u = registry.users; u; u = u->list_next)
@@ -26,11 +35,21 @@ extern "C" ssize_t __wrap_send(int fd, const void* buffer, size_t length, int fl
         // the test clients' own sends are not recorded.
         if (const User* u = user_with_socket(fd)) {
             const uint8_t* p = static_cast<const uint8_t*>(buffer);
-            events.push_back({std::string(u->nickname.bytes, field_text_length(u->nickname.bytes, NICKNAME_SIZE)),
-                              Bytes(p, p + length)});
+            events.push_back({nickname_text(u), Bytes(p, p + length)});
         }
     }
     return __real_send(fd, buffer, length, flags);
+}
+
+extern "C" int __wrap_close(int fd) {
+    if (tracing) {
+        auto it = sockets_at_begin.find(fd);
+        if (it != sockets_at_begin.end()) {
+            events.push_back(closed(it->second));
+            sockets_at_begin.erase(it);
+        }
+    }
+    return __real_close(fd);
 }
 
 // The sink the fixture installed; every line still goes there.
@@ -52,6 +71,8 @@ extern "C" void __wrap__Z12log_set_sinkPFvPKcmE(LogSink sink) {
 
 void trace_begin() {
     events.clear();
+    sockets_at_begin.clear();
+    for (const User* u = registry.users; u; u = u->list_next) sockets_at_begin[u->socket] = nickname_text(u);
     tracing = true;
 }
 
@@ -64,10 +85,15 @@ std::vector<TraceEvent> trace_end() {
 
 TraceEvent sent(const std::string& to, const Bytes& bytes) { return {to, bytes}; }
 TraceEvent logged(const std::string& line) { return {"log", Bytes(line.begin(), line.end())}; }
+TraceEvent closed(const std::string& nickname) { return {"close " + nickname, {}}; }
 
 void PrintTo(const TraceEvent& e, std::ostream* os) {
     if (e.to == "log") {
         *os << "log: \"" << std::string(e.bytes.begin(), e.bytes.end()) << "\"";
+        return;
+    }
+    if (e.to.rfind("close ", 0) == 0) {
+        *os << e.to;
         return;
     }
     *os << "to " << e.to << ", " << e.bytes.size() << " bytes:";
