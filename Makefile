@@ -7,9 +7,10 @@ PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
+BUILD_MEMCHECK ?= build/memcheck
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
-.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz
+.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck
 
 all: build
 
@@ -63,6 +64,13 @@ fuzz: fuzz-build
 	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
 	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
+
+# The real hub under valgrind's memcheck, in a plain (unsanitized) build of
+# its own, since AddressSanitizer and valgrind do not mix.
+memcheck: deps-test
+	cmake -S . -B $(BUILD_MEMCHECK) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
+	cmake --build $(BUILD_MEMCHECK) -j $(JOBS) --target memcheck_tests
+	$(BUILD_MEMCHECK)/tests/memcheck/memcheck_tests
 
 clean:
 	rm -rf build

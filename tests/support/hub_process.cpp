@@ -64,7 +64,15 @@ void HubProcess::spawn() {
         int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(SOLVANTRIX_HUB_BINARY, SOLVANTRIX_HUB_BINARY, static_cast<char*>(nullptr));
+        if (launcher.empty()) {
+            execl(SOLVANTRIX_HUB_BINARY, SOLVANTRIX_HUB_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : launcher) argv.push_back(a.data());
+        argv.push_back(const_cast<char*>(SOLVANTRIX_HUB_BINARY));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -79,7 +87,7 @@ std::string HubProcess::start(bool prepare) {
     dir = temp;
     if (prepare) prepare_working_directory(dir);
     spawn();
-    if (!wait_for_log("Listening for Connections on TCP Port 27312.\n"))
+    if (!wait_for_log("Listening for Connections on TCP Port 27312.\n", start_timeout_ms))
         return "the hub did not start; its output:\n" + log();
     return "";
 }

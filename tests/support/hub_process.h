@@ -4,12 +4,17 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct HubProcess {
     pid_t pid = -1;
     std::string dir;       // working directory (with www/ and database.db)
     std::string log_path;  // the hub's standard output
     int port_lock = -1;    // held while this hub may run, across processes
+    // A command the hub runs under (e.g. valgrind and its options), empty for
+    // none; the hub binary is appended to it. Such a hub starts slowly.
+    std::vector<std::string> launcher;
+    int start_timeout_ms = 5000;
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
