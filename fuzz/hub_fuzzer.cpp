@@ -64,7 +64,9 @@ int64_t fuzz_now = 0;
 // an input (a crash, a seed) makes the hub do.
 bool echo_log = false;
 
-int64_t fuzz_clock() { return fuzz_now; }
+bool clock_ticks = false;
+
+int64_t fuzz_clock() { return clock_ticks ? fuzz_now++ : fuzz_now; }
 
 // Every line the hub logs is one line: it ends in its only line feed, and
 // client bytes have been escaped on the way in, so there is no other control
@@ -323,6 +325,7 @@ void play(Reader& in) {
             break;
         }
         case CLOCK:
+            if (param & 0x40) clock_ticks = !clock_ticks;
             fuzz_now += (param & 0x80) ? -(param & 31) : (param & 31);
             break;
         case PASSES:
@@ -419,6 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int descriptors_before = open_descriptors();
     write_file("database.db", pristine_catalogue);
     fuzz_now = 1000000;
+    clock_ticks = false;
     memory_fail_at(0);
     if (memory_live_blocks() != 0) fail("records live before the run");
     hub_start();

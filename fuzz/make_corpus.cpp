@@ -121,6 +121,14 @@ int main(int argc, char** argv) {
         .op(CLOSE, 0).op(CONNECT, 0).pass(2);
     write(dir, "timing", timing);
 
+    // A clock that moves while a turn is in progress: a user can be timed
+    // out between its receive and its dispatch.
+    Script ticking;
+    // Two pings arrive together; the second waits in the inbox while the
+    // clock reaches the limit between the receive and the dispatch.
+    ticking.connect(0).login(0, 0, 0).raw(0, {0, 0}).pass().clock(14).op(CLOCK, 0, 0x40).pass(3);
+    write(dir, "ticking", ticking);
+
     // Packets that arrive together are handled one per pass.
     Script back_to_back;
     std::vector<uint8_t> burst = login;

@@ -26,7 +26,9 @@ enum Step : uint8_t {
     SCAN,        // the 1-byte scan request
     CHAT,        // param n: a chat request whose text is the next n % 70 bytes (cut to 64)
     PING,        // the 1-byte ping
-    CLOCK,       // param v: the clock moves by v & 31 seconds, backwards if v & 0x80
+    CLOCK,       // param v: the clock moves by v & 31 seconds, backwards if v & 0x80;
+                 // v & 0x40 switches ticking on or off (every reading of the
+                 // clock then moves it one second, so time passes within a turn)
     PASSES,      // param n: (n & 15) + 1 passes of the main loop
     FAIL_ALLOC,  // param k: the ((k & 7) + 1)th record allocation from now fails
     STEP_KINDS,
@@ -49,10 +51,12 @@ constexpr const char PRODUCT_CODES[8][10] = {
     "KLMN33333", "WXYZ67890", "abcd12345", "ABCD 2345",
 };
 // Nicknames: ordinary ones, XML specials, control bytes, an empty (invalid)
-// one, one of all 128 bytes without a zero, and bytes of 128 and more.
+// one, one of all 128 bytes without a zero, and bytes of 128 and more (well-
+// formed UTF-8 of two and four bytes, and sequences that are not).
 constexpr int NICKNAME_COUNT = 8;
 constexpr const char* NICKNAMES[NICKNAME_COUNT] = {
-    "Ann", "Bob", "Cid", "Q\"<>&'", "Tab\tNew\nLine", "", nullptr /* 128 x 'N' */, "\x7F\xC3\xA9\xFF",
+    "Ann", "Bob", "Cid\xF0\x9F\x8E\xAE\xF4\x90\x80\x80", "Q\"<>&'", "Tab\tNew\nLine", "",
+    nullptr /* 128 x 'N' */, "\x7F\xC3\xA9\xFF",
 };
 // MAC: 0 the slot's own 02:00:00:00:00:<slot+1>, 1 all FF (invalid),
 // 2 all zero (invalid), 3 FF:FF:FF:FF:FF:FE.
