@@ -128,6 +128,7 @@ struct Client {
     int fd = -1;
     bool hub_closed = false;  // the hub has ended the connection
     std::vector<uint8_t> stream;  // received bytes not yet parsed into packets
+    std::vector<std::vector<uint8_t>> packets;  // whole packets since the last clear
 };
 
 Client clients[CLIENTS];
@@ -147,7 +148,7 @@ void close_client(Client& c, bool reset) {
 
 // The hub sends only the packets of its own direction, each whole (these
 // clients always read, so no send of the hub is ever cut short).
-void parse_stream(Client& c, int slot) {
+void parse_stream(Client& c) {
     size_t at = 0;
     while (at < c.stream.size()) {
         uint8_t opcode = c.stream[at];
@@ -161,13 +162,14 @@ void parse_stream(Client& c, int slot) {
             for (size_t i = end; i < CHAT_TEXT_SIZE; ++i)
                 if (text[i] != 0) fail("chat relay with bytes after its text", hex(text, CHAT_TEXT_SIZE));
         }
+        c.packets.emplace_back(c.stream.begin() + static_cast<long>(at),
+                               c.stream.begin() + static_cast<long>(at + size));
         at += size;
     }
     c.stream.erase(c.stream.begin(), c.stream.begin() + static_cast<long>(at));
-    (void)slot;
 }
 
-void drain_client(Client& c, int slot) {
+void drain_client(Client& c) {
     if (c.fd < 0 || c.hub_closed) return;
     for (;;) {
         uint8_t buffer[4096];
@@ -177,7 +179,7 @@ void drain_client(Client& c, int slot) {
             continue;
         }
         if (got == 0 || errno == ECONNRESET) {
-            parse_stream(c, slot);
+            parse_stream(c);
             // A closed stream must end on a packet boundary.
             if (got == 0 && !c.stream.empty()) fail("hub closed in the middle of a packet", hex(c.stream.data(), c.stream.size()));
             c.hub_closed = true;
@@ -185,11 +187,14 @@ void drain_client(Client& c, int slot) {
         }
         break;  // nothing more for now
     }
-    parse_stream(c, slot);
+    parse_stream(c);
 }
 
 void drain_clients() {
-    for (int i = 0; i < CLIENTS; ++i) drain_client(clients[i], i);
+    for (Client& c : clients) {
+        drain_client(c);
+        c.packets.clear();
+    }
 }
 
 // After every pass: the registry, the status page, and what clients got.
@@ -337,14 +342,44 @@ void play(Reader& in) {
     }
 }
 
-// Clients that got the shutdown notice got it last, whole.
+// Address and port of the peer (or, with local, of this end) of a socket.
+uint64_t endpoint_of(int fd, bool local) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int r = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return r == 0 ? static_cast<uint64_t>(sa.sin_addr.s_addr) << 16 | sa.sin_port : 0;
+}
+
+// Shuts the hub down and checks what is left: every client of a user in a
+// group got the shutdown notice, followed by nothing but the PeerLeft
+// notices of the drops that come after it; every connection is closed; no
+// record or descriptor remains.
 void finish_run(int descriptors_before) {
     for (int i = 0; i < 3; ++i) run_pass();
     memory_fail_at(0);
+    bool hears_notice[CLIENTS] = {};
+    for (const User* u = registry.users; u; u = u->list_next) {
+        if (!u->group) continue;
+        uint64_t peer = endpoint_of(u->socket, false);
+        for (int i = 0; i < CLIENTS; ++i)
+            if (clients[i].fd >= 0 && peer != 0 && endpoint_of(clients[i].fd, true) == peer) hears_notice[i] = true;
+    }
     hub_shutdown(dup(listener));
-    drain_clients();
-    for (Client& c : clients) {
+    for (Client& c : clients) drain_client(c);
+    static const ChatRelay notice = build_chat_relay("SOLVANTRIX HUB IS SHUTTING DOWN!", nullptr);
+    for (int i = 0; i < CLIENTS; ++i) {
+        Client& c = clients[i];
         if (c.fd >= 0 && !c.hub_closed) fail("a client still connected after the shutdown");
+        if (hears_notice[i]) {
+            if (c.packets.empty() || c.packets[0].size() != sizeof notice ||
+                memcmp(c.packets[0].data(), &notice, sizeof notice) != 0)
+                fail("a member did not get the shutdown notice first");
+            for (size_t k = 1; k < c.packets.size(); ++k)
+                if (c.packets[k][0] != OP_LEAVE) fail("a packet other than PeerLeft after the shutdown notice");
+        } else if (!c.packets.empty()) {
+            fail("a client in no group got packets at the shutdown", hex(c.packets[0].data(), c.packets[0].size()));
+        }
         close_client(c, true);
     }
     // Connections still waiting in the backlog were never users.
