@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_RELEASE := build/release
 BUILD_TEST := build/test
+BUILD_BENCH := build/bench
 # Where `make install` puts the hub; DESTDIR=... stages the files elsewhere.
 PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
-.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck
+.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
 
 all: build
 
@@ -64,6 +65,16 @@ fuzz: fuzz-build
 	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
 	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
+
+# The capacity benchmark: a Release build of its own, the hub and a bare
+# polling loop against 128, 512 and 1024 loopback clients; prints the table
+# and writes bench/results.md, bench/results.dat and bench/capacity.png.
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench
+	$(BUILD_BENCH)/bench/solvantrix-bench --out bench
+	cd bench && gnuplot plot.gp
 
 # The real hub under valgrind's memcheck, in a plain (unsanitized) build of
 # its own, since AddressSanitizer and valgrind do not mix.

@@ -1,0 +1,212 @@
+// Starting, watching and stopping the servers under measurement. The
+// benchmark signals only the processes it started, by their pid.
+#include "bench.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <algorithm>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+static const char* const HUB_PORT_LOCK = "/tmp/solvantrix-hub-27312.lock";
+static const char* const HUB_READY_LINE = "Listening for Connections on TCP Port 27312.\n";
+
+static std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits (bounded) for the lock every process holds while a hub runs on 27312.
+static int take_port_lock() {
+    int fd = open(HUB_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 3000; ++i) {  // at most 150 s
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    return -1;
+}
+
+static bool exited(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+std::string start_hub(const BenchPaths& paths, Server& server) {
+    server.lock_fd = take_port_lock();
+    if (server.lock_fd < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK;
+    char temp[] = "/tmp/solvantrix-bench-XXXXXX";
+    if (!mkdtemp(temp)) return "cannot make a temporary directory";
+    server.dir = temp;
+    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + server.dir + "' >/dev/null";
+    if (system(prepare.c_str()) != 0) return "solvantrix-hub-prepare failed";
+    std::string log_path = server.dir + "/hub.log";
+    server.pid = fork();
+    if (server.pid == 0) {
+        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        if (chdir(server.dir.c_str()) != 0) _exit(127);
+        execl(paths.hub.c_str(), paths.hub.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    server.port = 27312;
+    for (int i = 0; i < 2000; ++i) {  // at most 10 s
+        if (read_text(log_path).find(HUB_READY_LINE) != std::string::npos) return "";
+        if (exited(server.pid)) {
+            server.pid = -1;
+            return "the hub exited at start (is port 27312 in use?)";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "the hub did not start listening within 10 s";
+}
+
+std::string start_baseline(const BenchPaths& paths, Server& server) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
+    server.pid = fork();
+    if (server.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(paths.baseline.c_str(), paths.baseline.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // Its first line names its port.
+    std::string line;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 2000 && line.find('\n') == std::string::npos; ++i) {
+        char buffer[64];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) line.append(buffer, static_cast<size_t>(n));
+        if (n == 0) break;
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(out[0]);
+    unsigned port = 0;
+    if (sscanf(line.c_str(), "listening on port %u", &port) != 1 || port == 0 || port > 65535)
+        return "the baseline did not report its port";
+    server.port = static_cast<uint16_t>(port);
+    return "";
+}
+
+void stop_server(Server& server) {
+    if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        bool gone = false;
+        for (int i = 0; i < 6000 && !gone; ++i) {  // at most 60 s
+            gone = exited(server.pid);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!gone) {
+            kill(server.pid, SIGKILL);
+            waitpid(server.pid, nullptr, 0);
+        }
+        server.pid = -1;
+    }
+    if (!server.dir.empty()) std::filesystem::remove_all(server.dir);
+    server.dir.clear();
+    if (server.lock_fd >= 0) close(server.lock_fd);
+    server.lock_fd = -1;
+}
+
+bool process_cpu_seconds(pid_t pid, double& seconds) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces; the fields after it are counted from ')'.
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return true;
+}
+
+double peak_rss_mib(pid_t pid) {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long kib = 0;
+        if (sscanf(line.c_str(), "VmHWM: %lu kB", &kib) == 1) return static_cast<double>(kib) / 1024.0;
+    }
+    return 0;
+}
+
+std::string raise_open_file_limit(size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot read the open-file limit";
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < needed)
+        return "the open-file limit (" + std::to_string(limit.rlim_cur) + ") is below the " +
+               std::to_string(needed) + " the benchmark needs; raise it with ulimit -Hn";
+    return "";
+}
+
+// Busy and total jiffies of every CPU, from /proc/stat.
+static std::vector<std::pair<unsigned long long, unsigned long long>> cpu_times(int count) {
+    std::vector<std::pair<unsigned long long, unsigned long long>> times(static_cast<size_t>(count));
+    std::istringstream stat(read_text("/proc/stat"));
+    std::string line;
+    while (std::getline(stat, line)) {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7]) < 5 ||
+            cpu < 0 || cpu >= count)
+            continue;
+        unsigned long long total = 0;
+        for (unsigned long long x : v) total += x;
+        times[static_cast<size_t>(cpu)] = {total - v[3] - v[4], total};  // all but idle and iowait
+    }
+    return times;
+}
+
+std::vector<int> quiet_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+    count = std::min(count, CPU_SETSIZE);
+    auto before = cpu_times(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after = cpu_times(count);
+    std::vector<std::pair<unsigned long long, int>> busy;
+    for (int cpu = 0; cpu < count; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            busy.push_back({after[static_cast<size_t>(cpu)].first - before[static_cast<size_t>(cpu)].first, cpu});
+    std::stable_sort(busy.begin(), busy.end());
+    std::vector<int> cpus;
+    for (auto& b : busy) cpus.push_back(b.second);
+    return cpus;
+}
+
+bool pin_to_cpus(pid_t pid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpus.empty()) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    } else {
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+    }
+    return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
