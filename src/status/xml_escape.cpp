@@ -32,30 +32,33 @@ static bool xml_forbidden_character(const uint8_t* s, size_t length) {
     return length == 3 && s[0] == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF);
 }
 
-// The piece that stands for the character at s; sets consumed to the bytes
-// of text it replaces.
-static const char* piece_for(const uint8_t* s, size_t& consumed, size_t& piece_length) {
-    size_t length = utf8_sequence_length(s);
-    consumed = length ? length : 1;
-    piece_length = 3;
-    if (length == 0 || xml_forbidden_character(s, length)) return REPLACEMENT;
-    if (length == 1) {
-        piece_length = 0;
-        switch (s[0]) {
-        case '"': piece_length = 6; return "&quot;";
-        case '<': piece_length = 4; return "&lt;";
-        case '>': piece_length = 4; return "&gt;";
-        case '&': piece_length = 5; return "&amp;";
-        case '\t': case '\n': case '\r': break;
-        default:
-            if (s[0] < 0x20) {
-                piece_length = 3;
-                return REPLACEMENT;
-            }
-        }
+// One piece of output: the bytes that stand for one character of the text,
+// and how many bytes of the text that character took.
+struct Piece {
+    const char* bytes;
+    size_t length;
+    size_t consumed;
+};
+
+static Piece entity_or_byte(const uint8_t* s) {
+    switch (s[0]) {
+    case '"': return {"&quot;", 6, 1};
+    case '<': return {"&lt;", 4, 1};
+    case '>': return {"&gt;", 4, 1};
+    case '&': return {"&amp;", 5, 1};
+    case '\t': case '\n': case '\r': break;
+    default:
+        if (s[0] < 0x20) return {REPLACEMENT, 3, 1};  // no XML 1.0 character
     }
-    piece_length = length;
-    return reinterpret_cast<const char*>(s);
+    return {reinterpret_cast<const char*>(s), 1, 1};
+}
+
+static Piece piece_at(const uint8_t* s) {
+    size_t length = utf8_sequence_length(s);
+    if (length == 0) return {REPLACEMENT, 3, 1};  // each stray byte on its own
+    if (length == 1) return entity_or_byte(s);
+    if (xml_forbidden_character(s, length)) return {REPLACEMENT, 3, length};
+    return {reinterpret_cast<const char*>(s), length, length};
 }
 
 char* xml_escape(char* out, const char* text) {
@@ -64,12 +67,11 @@ char* xml_escape(char* out, const char* text) {
     size_t used = 0;
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
     while (*s) {
-        size_t consumed = 0, piece_length = 0;
-        const char* piece = piece_for(s, consumed, piece_length);
-        if (used + piece_length + 1 > XML_ESCAPE_SIZE) break;  // never cut a piece
-        memcpy(out + used, piece, piece_length);
-        used += piece_length;
-        s += consumed;
+        Piece piece = piece_at(s);
+        if (used + piece.length + 1 > XML_ESCAPE_SIZE) break;  // never cut a piece
+        memcpy(out + used, piece.bytes, piece.length);
+        used += piece.length;
+        s += piece.consumed;
     }
     return out;
 }
