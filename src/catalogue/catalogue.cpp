@@ -18,7 +18,8 @@ static bool apply_crosslink(sqlite3* db, const char* text, ProductCode& code) {
     if (sqlite3_prepare_v2(db, SELECT_CROSSLINK, -1, &stmt, nullptr) != SQLITE_OK) return false;
     bool found = false;
     if (sqlite3_bind_text(stmt, 1, text, -1, SQLITE_STATIC) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        // A NULL id_to has no text: SQLite hands back a null pointer for it.
         const char* target = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         if (target) {
             memset(code.bytes, 0, sizeof code.bytes);
