@@ -3,7 +3,10 @@
 // and the figures measured on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -30,12 +33,22 @@ struct RunFigures {
     double peak_rss_mib = 0;
 };
 
+// Empties the hub's standard output while it runs.
+struct LogDrain {
+    int fd = -1;                   // read end of the hub's stdout pipe
+    std::thread thread;
+    std::atomic<bool> ready{false};  // the hub has said it listens
+    std::atomic<size_t> bytes{0};  // log bytes taken so far
+    std::string head;              // start of the log, until ready
+};
+
 // A server process that the benchmark started and will stop.
 struct Server {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string dir;       // working directory, removed at stop
     int lock_fd = -1;      // the port lock, held while a hub runs
+    std::shared_ptr<LogDrain> log_drain;  // the hub's only
 };
 
 struct BenchPaths {

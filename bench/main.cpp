@@ -4,6 +4,7 @@
 // results.dat for the plot).
 #include "bench.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,21 +24,26 @@ struct BenchOptions {
     LoadPlan plan;
     BenchPaths paths;
     bool control = false;  // measure the baseline against itself
+    int rounds = 3;        // rounds at the largest population, for a steadier verdict
 };
 
 struct PopulationFigures {
     int clients = 0;
     RunFigures hub, baseline;
     double status_page_ms = 0;
+    // hub / baseline of each round; the figures above are medians over the
+    // rounds when there are several.
+    std::vector<double> cpu_ratios, p99_ratios;
 };
 
 static const char* const USAGE =
     "Usage: solvantrix-bench [--out DIR] [--populations N,N,...] [--idle-seconds S]\n"
-    "                        [--messages N] [--rate PER_SECOND] [--control]\n"
+    "                        [--messages N] [--rate PER_SECOND] [--rounds N] [--control]\n"
     "Runs the hub (port 27312) and a bare polling loop against populations of\n"
     "loopback clients and writes DIR/results.md and DIR/results.dat.\n"
     "--control runs the baseline in the hub's place as well, to show how far\n"
-    "two identical servers measured side by side differ.\n";
+    "two identical servers measured side by side differ. The largest population\n"
+    "is measured --rounds times (3) and reported as medians.\n";
 
 static bool parse_list(const char* text, std::vector<int>& out) {
     out.clear();
@@ -76,9 +82,10 @@ static bool parse_args(int argc, char** argv, BenchOptions& o) {
         else if (a == "--idle-seconds") o.plan.idle_seconds = atof(v);
         else if (a == "--messages") o.plan.messages = atoi(v);
         else if (a == "--rate") o.plan.message_rate = atof(v);
+        else if (a == "--rounds") o.rounds = atoi(v);
         else return false;
     }
-    return o.plan.idle_seconds > 0 && o.plan.idle_seconds <= 60 && o.plan.messages >= 0 &&
+    return o.rounds >= 1 && o.rounds <= 9 && o.plan.idle_seconds > 0 && o.plan.idle_seconds <= 60 && o.plan.messages >= 0 &&
            o.plan.messages <= 100000 && o.plan.message_rate > 0 && o.plan.message_rate <= 5000;
 }
 
@@ -107,8 +114,25 @@ static std::string format(const char* f, double a) {
     return out;
 }
 
-static std::string ratio(double hub, double baseline) {
-    return baseline > 0 ? format("%.3f", hub / baseline) : "n/a";
+static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+static double ratio_of(double hub, double baseline) { return baseline > 0 ? hub / baseline : 0; }
+
+static std::string list(const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += (out.empty() ? "" : ", ") + format("%.3f", x);
+    return out;
+}
+
+// "1024", or "1024 (median of 3)" for a population measured in rounds.
+static std::string population_label(const PopulationFigures& p) {
+    if (p.cpu_ratios.size() < 2) return std::to_string(p.clients);
+    return std::to_string(p.clients) + " (median of " + std::to_string(p.cpu_ratios.size()) + ")";
 }
 
 static std::string tables(const std::vector<PopulationFigures>& all) {
@@ -118,7 +142,7 @@ static std::string tables(const std::vector<PopulationFigures>& all) {
     t += "|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const PopulationFigures& p : all) {
         const RunFigures& h = p.hub;
-        t += "| " + std::to_string(p.clients) + " | " + format("%.2f", h.storm_seconds) + " | " +
+        t += "| " + population_label(p) + " | " + format("%.2f", h.storm_seconds) + " | " +
              format("%.1f", h.idle_cpu_percent) + " | " + format("%.2f", h.p50_ms) + " / " + format("%.2f", h.p99_ms) +
              " / " + format("%.2f", h.max_ms) + " | " + std::to_string(h.samples) +
              (h.missing ? " (" + std::to_string(h.missing) + " lost)" : "") + " | " +
@@ -131,9 +155,9 @@ static std::string tables(const std::vector<PopulationFigures>& all) {
     for (const PopulationFigures& p : all) {
         const RunFigures& h = p.hub;
         const RunFigures& b = p.baseline;
-        t += "| " + std::to_string(p.clients) + " | " + format("%.1f", h.idle_cpu_percent) + " / " +
-             format("%.1f", b.idle_cpu_percent) + " | " + ratio(h.idle_cpu_percent, b.idle_cpu_percent) + " | " +
-             format("%.2f", h.p99_ms) + " / " + format("%.2f", b.p99_ms) + " | " + ratio(h.p99_ms, b.p99_ms) +
+        t += "| " + population_label(p) + " | " + format("%.1f", h.idle_cpu_percent) + " / " +
+             format("%.1f", b.idle_cpu_percent) + " | " + format("%.3f", median(p.cpu_ratios)) + " | " +
+             format("%.2f", h.p99_ms) + " / " + format("%.2f", b.p99_ms) + " | " + format("%.3f", median(p.p99_ratios)) +
              " | " + format("%.2f", b.p50_ms) + " / " + format("%.2f", b.max_ms) + " |\n";
     }
     return t;
@@ -142,11 +166,34 @@ static std::string tables(const std::vector<PopulationFigures>& all) {
 // The verdict at the largest population: within 5 % of the floor or not.
 static std::string verdict(const std::vector<PopulationFigures>& all) {
     const PopulationFigures& p = all.back();
-    double cpu = p.baseline.idle_cpu_percent > 0 ? p.hub.idle_cpu_percent / p.baseline.idle_cpu_percent : 0;
-    double p99 = p.baseline.p99_ms > 0 ? p.hub.p99_ms / p.baseline.p99_ms : 0;
+    double cpu = median(p.cpu_ratios);
+    double p99 = median(p.p99_ratios);
     auto judge = [](double r) { return r <= ALLOWED_RATIO ? "within 5 % of the baseline" : "MORE than 5 % above the baseline"; };
-    return "At " + std::to_string(p.clients) + " clients: idle CPU ratio " + format("%.3f", cpu) + ", " + judge(cpu) +
-           "; relay p99 ratio " + format("%.3f", p99) + ", " + judge(p99) + ".\n";
+    std::string rounds = p.cpu_ratios.size() > 1 ? " (median of the rounds' ratios " : " (";
+    return "At " + std::to_string(p.clients) + " clients: idle CPU ratio " + format("%.3f", cpu) + rounds +
+           list(p.cpu_ratios) + "), " + judge(cpu) + "; relay p99 ratio " + format("%.3f", p99) + rounds +
+           list(p.p99_ratios) + "), " + judge(p99) + ".\n";
+}
+
+// One figure per field: the median over the rounds.
+static RunFigures median_figures(const std::vector<RunFigures>& rounds) {
+    auto field = [&](double RunFigures::*member) {
+        std::vector<double> v;
+        for (const RunFigures& r : rounds) v.push_back(r.*member);
+        return median(v);
+    };
+    RunFigures m;
+    m.storm_seconds = field(&RunFigures::storm_seconds);
+    m.idle_cpu_percent = field(&RunFigures::idle_cpu_percent);
+    m.p50_ms = field(&RunFigures::p50_ms);
+    m.p99_ms = field(&RunFigures::p99_ms);
+    m.max_ms = field(&RunFigures::max_ms);
+    m.peak_rss_mib = field(&RunFigures::peak_rss_mib);
+    for (const RunFigures& r : rounds) {
+        m.samples = std::max(m.samples, r.samples);
+        m.missing = std::max(m.missing, r.missing);
+    }
+    return m;
 }
 
 static std::string method(const BenchOptions& o) {
@@ -157,10 +204,15 @@ static std::string method(const BenchOptions& o) {
          "127.11.x.y for the baseline), all with one product code, in groups of 8. Each client sends its "
          "`LoginRequest` and `JoinRequest` together as soon as its connection is up, and from its join on "
          "pings every " + format("%.0f", o.plan.ping_seconds) + " s, the pings of all clients spread evenly.\n";
-    m += "- storm: from the first connect until the last client has received its `HostNotice`, the hub "
-         "alone on the machine's attention. It includes the status page rewrite after every admission, "
-         "login and join, and TCP's own connection retries (after 1 s, then 3 s, then 7 s) for the "
-         "connections dropped while the listen backlog of 128 is full during a long pass.\n";
+    m += "- storm: from the first connect until the last client has received its `HostNotice`, before the "
+         "baseline starts. It includes the status page rewrite after every admission, login and join, and "
+         "TCP's own connection retries for connections dropped while the listen backlog of 128 is full "
+         "during a long pass.\n";
+    m += "- the hub's log: its standard output goes into a pipe that the benchmark empties, as the journal "
+         "takes it from the service. Each log line is one `write`; into a file on a journalling file system "
+         "such a write now and then waits for the file system's commit, which in trials here lengthened the "
+         "storm at 1024 clients from about 2.5 s to 5 to 8 s and added about 5 % to the relay p99 and up to "
+         "twice the relay max: where latency matters, log to the journal or a pipe, not to a file.\n";
     m += "- idle CPU: user plus system time from /proc/<pid>/stat over one " + format("%.0f", o.plan.idle_seconds) +
          " s window, as % of one core, hub and baseline in the same window.\n";
     m += "- relay latency: " + std::to_string(o.plan.messages) + " chat messages per server at " +
@@ -177,9 +229,12 @@ static std::string method(const BenchOptions& o) {
          "sender's group (no records, log, clock, catalogue or status page). A ratio is hub / baseline.\n";
     m += "- fairness: with three CPUs or more, the driver runs on the quietest CPU and the two servers on the "
          "next two, swapping every second through the idle window and the relay stream, so neither gains "
-         "from a faster or quieter core. `solvantrix-bench --control` puts a second baseline in the hub's "
-         "place; on the machine above, three such runs at 1024 clients gave ratios of 0.97 to 1.00 for idle "
-         "CPU and 0.99 to 1.05 for relay p99: differences of up to about 5 % are this measurement's own noise.\n";
+         "from a faster or quieter core. The largest population is measured " + std::to_string(o.rounds) +
+         " times; its figures are medians over the rounds, and its ratios the median of the rounds' ratios.\n";
+    m += "- noise: `solvantrix-bench --control` puts a second baseline in the hub's place. On the machine "
+         "above, with other work running on it, that gave per-round ratios of 0.95 to 1.01 for idle CPU and "
+         "0.92 to 1.14 for relay p99 (medians of three rounds 0.996 and 0.998): a single round's ratio moves "
+         "by several per cent by chance alone.\n";
     return m;
 }
 
@@ -266,11 +321,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "solvantrix-bench: %s\n", machine.c_str());
     std::vector<PopulationFigures> all;
     for (int clients : o.populations) {
-        fprintf(stderr, "%d clients:\n", clients);
+        int rounds = clients == largest ? o.rounds : 1;
         PopulationFigures p;
         p.clients = clients;
         p.status_page_ms = status_page_rewrite_ms(clients, o.paths);
-        if (!measure_population(o, clients, p)) return 1;
+        std::vector<RunFigures> hubs, baselines;
+        for (int round = 1; round <= rounds; ++round) {
+            std::string of = rounds > 1 ? ", round " + std::to_string(round) + " of " + std::to_string(rounds) : "";
+            fprintf(stderr, "%d clients%s:\n", clients, of.c_str());
+            PopulationFigures r;
+            if (!measure_population(o, clients, r)) return 1;
+            hubs.push_back(r.hub);
+            baselines.push_back(r.baseline);
+            p.cpu_ratios.push_back(ratio_of(r.hub.idle_cpu_percent, r.baseline.idle_cpu_percent));
+            p.p99_ratios.push_back(ratio_of(r.hub.p99_ms, r.baseline.p99_ms));
+        }
+        p.hub = median_figures(hubs);
+        p.baseline = median_figures(baselines);
         all.push_back(p);
     }
     std::string table = tables(all);

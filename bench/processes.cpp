@@ -53,18 +53,48 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
     server.dir = temp;
     std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + server.dir + "' >/dev/null";
     if (system(prepare.c_str()) != 0) return "solvantrix-hub-prepare failed";
-    std::string log_path = server.dir + "/hub.log";
+    // The hub's log goes into a pipe that a thread of ours empties, as the
+    // journal takes it from the service. Each log line is one write; into a
+    // file on a journalling file system such a write now and then waits for
+    // the journal's commit, which would put the file system's stalls into
+    // the relay latency.
+    int log[2];
+    if (pipe2(log, O_CLOEXEC) != 0) return "cannot make a pipe";
     server.pid = fork();
     if (server.pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
+        dup2(log[1], STDOUT_FILENO);
         if (chdir(server.dir.c_str()) != 0) _exit(127);
         execl(paths.hub.c_str(), paths.hub.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(log[1]);
+    // Room for bursts (a storm logs three lines per client) between reads.
+    fcntl(log[0], F_SETPIPE_SZ, 1 << 20);
     server.port = 27312;
+    server.log_drain = std::make_shared<LogDrain>();
+    LogDrain& drain = *server.log_drain;
+    drain.fd = log[0];
+    fcntl(drain.fd, F_SETFL, O_NONBLOCK);
+    drain.thread = std::thread([&drain] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(drain.fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the hub has gone
+            if (n > 0) {
+                drain.bytes += static_cast<size_t>(n);
+                if (!drain.ready) {
+                    drain.head.append(buffer, static_cast<size_t>(n));
+                    if (drain.head.find(HUB_READY_LINE) != std::string::npos) drain.ready = true;
+                    if (drain.head.size() > 4096) drain.head.erase(0, drain.head.size() - 256);
+                }
+                continue;
+            }
+            // Wake rarely: a few reads a second leave the hub and the load alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(drain.ready ? 100 : 2));
+        }
+    });
     for (int i = 0; i < 2000; ++i) {  // at most 10 s
-        if (read_text(log_path).find(HUB_READY_LINE) != std::string::npos) return "";
+        if (drain.ready) return "";
         if (exited(server.pid)) {
             server.pid = -1;
             return "the hub exited at start (is port 27312 in use?)";
@@ -115,6 +145,12 @@ void stop_server(Server& server) {
             waitpid(server.pid, nullptr, 0);
         }
         server.pid = -1;
+    }
+    // The drain ends when the hub's side of the pipe closes, at its exit.
+    if (server.log_drain) {
+        if (server.log_drain->thread.joinable()) server.log_drain->thread.join();
+        close(server.log_drain->fd);
+        server.log_drain.reset();
     }
     if (!server.dir.empty()) std::filesystem::remove_all(server.dir);
     server.dir.clear();

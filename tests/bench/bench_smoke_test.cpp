@@ -19,8 +19,8 @@ TEST(BenchSmoke, SmallRunMeasuresEveryPhaseAndWritesItsFiles) {
     char temp[] = "/tmp/solvantrix-bench-smoke-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);
     std::string dir = temp;
-    // 40 messages per server at 200 per second, 7 relays each.
-    std::string command = std::string(SOLVANTRIX_BENCH_BINARY) + " --populations 16 --idle-seconds 1 --messages 40 --rate 200 --out " +
+    // Two rounds of 40 messages per server at 200 per second, 7 relays each.
+    std::string command = std::string(SOLVANTRIX_BENCH_BINARY) + " --populations 16 --rounds 2 --idle-seconds 1 --messages 40 --rate 200 --out " +
                           dir + " >" + dir + "/stdout 2>" + dir + "/stderr";
     int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -35,6 +35,9 @@ TEST(BenchSmoke, SmallRunMeasuresEveryPhaseAndWritesItsFiles) {
     EXPECT_NE(out.find(" | 280 | "), std::string::npos) << out;
     // ...and for the baseline, whose run reports the same count on stderr.
     EXPECT_NE(read_file(dir + "/stderr").find("(280 relays)"), std::string::npos);
+    // The largest population is measured in rounds and reported as medians.
+    EXPECT_NE(out.find("| 16 (median of 2) | "), std::string::npos) << out;
+    EXPECT_NE(read_file(dir + "/stderr").find("16 clients, round 2 of 2:"), std::string::npos);
     EXPECT_NE(out.find("At 16 clients: idle CPU ratio "), std::string::npos) << out;
     EXPECT_NE(md.find(out.substr(out.find("| clients |"))), std::string::npos) << "results.md holds the table";
     EXPECT_NE(md.find("(capacity.png)"), std::string::npos);
