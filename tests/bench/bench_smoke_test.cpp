@@ -1,6 +1,8 @@
 // The benchmark program itself, on a population small enough for every CI
 // run: it must drive both servers through every phase, count every relay and
 // write its two files. No figure is judged here; figures are for make bench.
+#include "files.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +10,6 @@
 #include <sstream>
 #include <sys/wait.h>
 
-static std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(BenchSmoke, SmallRunMeasuresEveryPhaseAndWritesItsFiles) {
     char temp[] = "/tmp/solvantrix-bench-smoke-XXXXXX";

@@ -3,6 +3,7 @@
 // over a status.xml that the real hub wrote, and the test reads back the
 // table that the browser built. Dumps and screenshots stay in the build
 // directory (tests/browser/artefacts/) for a look by eye.
+#include "files.h"
 #include "hub_process.h"
 #include "test_client.h"
 
@@ -32,16 +33,6 @@ const std::string HEAD =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Chromium from $CHROMIUM, else from PATH; empty if there is none.
 std::string chromium_path() {

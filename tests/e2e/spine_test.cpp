@@ -84,19 +84,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
                              return p.param == SIGINT ? "Sigint" : "Sigterm";
                          });
 
-// The port lock that HubProcess::start takes, taken here because this test
-// must occupy the port itself before the hub starts.
-static int take_hub_port_lock() {
-    int fd = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    for (int i = 0; i < 6000; ++i) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(fd);
-    return -1;
-}
-
 // Linux refuses a second bind to a port that a socket listens on, even when
 // both sockets set SO_REUSEADDR, as the hub does on its own. The holder sets
 // it too, so that connections of earlier tests still in TIME_WAIT on the

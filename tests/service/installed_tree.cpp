@@ -102,17 +102,6 @@ std::string make_temp_dir(const std::string& tag) {
     return pattern;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 int mode_of(const std::string& path) {
     struct stat st{};

@@ -2,6 +2,8 @@
 // it on an operator's machine, and a way to run the installed programs.
 #pragma once
 
+#include "files.h"
+
 #include <string>
 #include <vector>
 
@@ -34,7 +36,5 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
 // A fresh temporary directory, removed at exit unless SOLVANTRIX_KEEP_TEST_DIRS is set.
 std::string make_temp_dir(const std::string& tag);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
 // Permission bits of path, or -1 when it does not exist.
 int mode_of(const std::string& path);

@@ -1,6 +1,7 @@
 // The status page in process: the document byte for byte, display names
 // from the catalogue, the points where it is rewritten, and how it is
 // replaced on disk (never half written, nothing left behind).
+#include "files.h"
 #include "hub_fixture.h"
 
 #include "catalogue/catalogue.h"
@@ -30,13 +31,6 @@ const std::string HEAD =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n";
 const std::string EMPTY_PAGE = HEAD + "<solvantrix usercount=\"0\">\n</solvantrix>";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string page() { return read_file(STATUS_PAGE_PATH); }
 

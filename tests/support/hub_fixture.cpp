@@ -1,6 +1,8 @@
 // The in-process hub fixture.
 #include "hub_fixture.h"
 
+#include "files.h"
+
 #include "catalogue/catalogue.h"
 #include "hub/log.h"
 #include "platform/clock.h"
@@ -21,12 +23,10 @@ static void capture_log(const char* bytes, size_t length) { captured_log.append(
 static int64_t test_clock() { return test_now; }
 
 void create_catalogue(const std::string& path) {
-    std::ifstream in(std::string(SOLVANTRIX_SOURCE_DIR) + "/share/catalogue.sql");
-    std::stringstream schema;
-    schema << in.rdbuf();
+    std::string schema = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/share/catalogue.sql");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, schema.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 }
 

@@ -1,6 +1,8 @@
 // Starting and watching the real hub binary.
 #include "hub_process.h"
 
+#include "files.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -39,8 +41,7 @@ HubProcess::~HubProcess() {
     if (port_lock >= 0) close(port_lock);
 }
 
-// Waits (bounded) for the cross-process port lock.
-static int take_port_lock() {
+int take_hub_port_lock() {
     int fd = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     for (int i = 0; i < 6000; ++i) {
@@ -78,7 +79,7 @@ void HubProcess::spawn() {
 }
 
 std::string HubProcess::start(bool prepare) {
-    if (port_lock < 0) port_lock = take_port_lock();
+    if (port_lock < 0) port_lock = take_hub_port_lock();
     if (port_lock < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK_PATH;
     std::string busy = hub_port_free();
     if (!busy.empty()) return busy;
@@ -95,10 +96,7 @@ std::string HubProcess::start(bool prepare) {
 std::string HubProcess::log() const { return read_file("hub.log"); }
 
 std::string HubProcess::read_file(const std::string& relative) const {
-    std::ifstream in(dir + "/" + relative, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ::read_file(dir + "/" + relative);
 }
 
 bool HubProcess::wait_for_log(const std::string& text, int timeout_ms) const {

@@ -42,4 +42,7 @@ std::string hub_port_free();
 // Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so
 // that test binaries run at the same time never share the port.
 constexpr const char* HUB_PORT_LOCK_PATH = "/tmp/solvantrix-hub-27312.lock";
+// Waits (bounded) for that lock; returns its descriptor, which holds it
+// until closed, or -1.
+int take_hub_port_lock();
 constexpr unsigned short REAL_HUB_PORT = 27312;
