@@ -16,6 +16,8 @@ static LogSink log_sink = write_to_stdout;
 
 void log_set_sink(LogSink sink) { log_sink = sink ? sink : write_to_stdout; }
 
+LogSink log_current_sink() { return log_sink; }
+
 void log_event(const char* format, ...) {
     char small[1024];
     va_list args;

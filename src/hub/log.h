@@ -16,6 +16,8 @@ using LogSink = void (*)(const char* bytes, size_t length);
 void log_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Replaces the sink (tests capture the log); nullptr restores standard output.
 void log_set_sink(LogSink sink);
+// The sink in use, so that a test can put another in front of it.
+LogSink log_current_sink();
 
 // The text of a field of the given width, with each byte below 0x20 and the
 // byte 0x7F written as \xNN; all other bytes are kept.

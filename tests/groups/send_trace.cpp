@@ -1,7 +1,7 @@
 // The send() and close() wrappers and the trace they fill. The binary is
-// linked with --wrap for send(), close() and log_set_sink(), so that the
-// trace sees every packet, socket close and log line while the fixture goes
-// on capturing the log.
+// linked with --wrap for send() and close(), so that the trace sees every
+// packet and socket close; a log sink put in front of the fixture's adds the
+// log lines while the fixture goes on capturing them.
 #include "send_trace.h"
 
 #include "hub/log.h"
@@ -60,24 +60,20 @@ static void record_line(const char* bytes, size_t length) {
     if (fixture_sink) fixture_sink(bytes, length);
 }
 
-extern "C" void __real__Z12log_set_sinkPFvPKcmE(LogSink sink);
-
-// Stands in for log_set_sink(LogSink): puts the recorder in front of
-// whatever sink is installed.
-extern "C" void __wrap__Z12log_set_sinkPFvPKcmE(LogSink sink) {
-    fixture_sink = sink;
-    __real__Z12log_set_sinkPFvPKcmE(sink ? record_line : nullptr);
-}
-
 void trace_begin() {
     events.clear();
     sockets_at_begin.clear();
     for (const User* u = registry.users; u; u = u->list_next) sockets_at_begin[u->socket] = nickname_text(u);
+    if (log_current_sink() != record_line) {
+        fixture_sink = log_current_sink();
+        log_set_sink(record_line);
+    }
     tracing = true;
 }
 
 std::vector<TraceEvent> trace_end() {
     tracing = false;
+    log_set_sink(fixture_sink);
     std::vector<TraceEvent> out;
     out.swap(events);
     return out;
