@@ -43,5 +43,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Several builds of the tree (or their installs) may run at once; apt takes
+# one at a time, so they queue on one lock instead of failing on apt's own.
+exec 9>/tmp/solvantrix-apt.lock
+flock 9
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
