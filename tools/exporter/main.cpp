@@ -1,5 +1,6 @@
 // solvantrix-hub-exporter: serves the hub's status page as Prometheus
 // metrics until SIGINT or SIGTERM.
+#include "http_gate.h"
 #include "metrics.h"
 #include "options.h"
 
@@ -45,9 +46,11 @@ int main(int argc, char** argv) {
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     auto collectable = std::make_shared<StatusPageCollectable>(options.status_path);
+    // The server keeps a pointer to them: they live as long as main.
+    CivetCallbacks callbacks = metrics_only_callbacks();
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(server_options(options));
+        exposer = std::make_unique<prometheus::Exposer>(server_options(options), &callbacks);
     } catch (const std::exception& e) {
         fprintf(stderr, "solvantrix-hub-exporter: cannot listen on %s:%u: %s\n", options.host.c_str(),
                 options.port, e.what());
