@@ -38,9 +38,8 @@ bool ChildProcess::wait_for_output(const std::string& text, int timeout_ms) cons
     return true;
 }
 
-int ChildProcess::stop(int timeout_ms) {
+int ChildProcess::wait_exit(int timeout_ms) {
     if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) != pid) {
@@ -54,6 +53,12 @@ int ChildProcess::stop(int timeout_ms) {
     }
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ChildProcess::stop(int timeout_ms) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    return wait_exit(timeout_ms);
 }
 
 std::string ExporterProcess::start(const std::string& dir, const std::vector<std::string>& args) {

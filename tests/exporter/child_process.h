@@ -20,6 +20,9 @@ struct ChildProcess {
     std::string output() const;
     // True when text appears in the output within the time.
     bool wait_for_output(const std::string& text, int timeout_ms) const;
+    // Waits for the exit; -1 on a time-out (the process is then killed) or
+    // a death by signal.
+    int wait_exit(int timeout_ms);
     // SIGTERM, then SIGKILL after timeout_ms; returns the exit status, or -1
     // for a death by signal or a kill.
     int stop(int timeout_ms = 10000);

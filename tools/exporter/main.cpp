@@ -25,7 +25,7 @@ static void on_stop_signal(int) { running = false; }
 // for a bounded time while the others serve the next scrape.
 static std::vector<std::string> server_options(const ExporterOptions& o) {
     return {"listening_ports", o.host + ":" + std::to_string(o.port),
-            "num_threads", "4",
+            "num_threads", "8",
             "request_timeout_ms", "5000",
             "max_request_size", "8192",
             "enable_keep_alive", "no",
