@@ -2,9 +2,11 @@
 #include "child_process.h"
 
 #include "files.h"
+#include "hub_process.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,22 +40,7 @@ bool ChildProcess::wait_for_output(const std::string& text, int timeout_ms) cons
     return true;
 }
 
-int ChildProcess::wait_exit(int timeout_ms) {
-    if (pid <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int ChildProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }
 
 int ChildProcess::stop(int timeout_ms) {
     if (pid <= 0) return -1;
@@ -72,4 +59,9 @@ std::string ExporterProcess::start(const std::string& dir, const std::vector<std
     if (at == std::string::npos) return "unexpected first line:\n" + out;
     port = static_cast<unsigned>(std::stoul(out.substr(at + said.size())));
     return "";
+}
+
+std::string make_scratch_dir(const std::string& tag) {
+    std::string pattern = "/tmp/solvantrix-" + tag + "-XXXXXX";
+    return mkdtemp(pattern.data()) ? pattern : "";
 }

@@ -35,3 +35,6 @@ struct ExporterProcess {
     unsigned port = 0;
     std::string start(const std::string& dir, const std::vector<std::string>& args = {});
 };
+
+// A fresh directory /tmp/solvantrix-TAG-XXXXXX; empty if none could be made.
+std::string make_scratch_dir(const std::string& tag);

@@ -51,9 +51,8 @@ protected:
     ExporterProcess exporter;
 
     void SetUp() override {
-        char temp[] = "/tmp/solvantrix-exporter-http-XXXXXX";
-        ASSERT_TRUE(mkdtemp(temp));
-        dir = temp;
+        dir = make_scratch_dir("exporter-http");
+        ASSERT_NE(dir, "");
         fs::create_directory(dir + "/www");
         // The default --status, www/status.xml in the working directory.
         ASSERT_EQ(exporter.start(dir), "");
@@ -207,6 +206,9 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
     EXPECT_EQ(scrape().status, 200);
 }
 
+static const std::string LISTEN_ERROR =
+    "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, not ";
+
 struct CommandLineCase {
     const char* what;
     std::vector<std::string> args;
@@ -215,9 +217,8 @@ struct CommandLineCase {
 };
 
 TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
-    char temp[] = "/tmp/solvantrix-exporter-cli-XXXXXX";
-    ASSERT_TRUE(mkdtemp(temp));
-    std::string dir = temp;
+    std::string dir = make_scratch_dir("exporter-cli");
+    ASSERT_NE(dir, "");
     // A port that is taken: the exporter cannot listen there.
     ExporterProcess first;
     ASSERT_EQ(first.start(dir), "");
@@ -226,18 +227,10 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"help", {"--help"}, 0, "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]"},
         {"unknown", {"--port", "1"}, 2, "solvantrix-hub-exporter: unknown argument --port"},
         {"no value", {"--status"}, 2, "solvantrix-hub-exporter: --status needs a value"},
-        {"no port", {"--listen", "127.0.0.1"}, 2,
-         "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, "
-         "not 127.0.0.1"},
-        {"a list of ports", {"--listen", "127.0.0.1:1,0.0.0.0:2"}, 2,
-         "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, "
-         "not 127.0.0.1:1,0.0.0.0:2"},
-        {"a port too high", {"--listen", "127.0.0.1:65536"}, 2,
-         "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, "
-         "not 127.0.0.1:65536"},
-        {"a host name", {"--listen", "localhost:9"}, 2,
-         "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, "
-         "not localhost:9"},
+        {"no port", {"--listen", "127.0.0.1"}, 2, LISTEN_ERROR + "127.0.0.1"},
+        {"a list of ports", {"--listen", "127.0.0.1:1,0.0.0.0:2"}, 2, LISTEN_ERROR + "127.0.0.1:1,0.0.0.0:2"},
+        {"a port too high", {"--listen", "127.0.0.1:65536"}, 2, LISTEN_ERROR + "127.0.0.1:65536"},
+        {"a host name", {"--listen", "localhost:9"}, 2, LISTEN_ERROR + "localhost:9"},
         {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
     };
     for (const CommandLineCase& k : cases) {

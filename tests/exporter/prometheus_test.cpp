@@ -175,9 +175,8 @@ TEST_F(PrometheusChain, CountsFollowTheClientsAndPageAgeGrowsAfterTheHubStops) {
                                                 HOSTILE_NAME + "'), ('WXYZ67890', 'Moon Base');"),
               "");
     ASSERT_EQ(exporter.start(hub.dir), "");
-    char temp[] = "/tmp/solvantrix-prometheus-XXXXXX";
-    ASSERT_TRUE(mkdtemp(temp));
-    prometheus_dir = temp;
+    prometheus_dir = make_scratch_dir("prometheus");
+    ASSERT_NE(prometheus_dir, "");
     ASSERT_EQ(prometheus.start(prometheus_dir, exporter.port), "");
     ASSERT_EQ(wait_for({{"solvantrix_hub_up", "1"}, {"solvantrix_hub_users", "0"}}), "");
 

@@ -4,6 +4,7 @@
 #include "metrics.h"
 #include "status_read.h"
 
+#include "child_process.h"
 #include "files.h"
 
 #include <filesystem>
@@ -158,17 +159,11 @@ TEST(StatusPageMetrics, HostileNamesComeOutEscaped) {
               "solvantrix_hub_status_page_age_seconds 2.5\n");
 }
 
-struct FileCase {
-    const char* what;
-    std::string error;
-};
-
 // The reader takes regular files only, and none over the limit; the age is
 // measured from the file's modification time.
 TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
-    char temp[] = "/tmp/solvantrix-exporter-read-XXXXXX";
-    ASSERT_TRUE(mkdtemp(temp));
-    std::string dir = temp;
+    std::string dir = make_scratch_dir("exporter-read");
+    ASSERT_NE(dir, "");
     PageFile page;
     EXPECT_EQ(read_page_file(dir + "/none.xml", 100, page), "missing");
     EXPECT_EQ(read_page_file(dir, 100, page), "not a regular file");
