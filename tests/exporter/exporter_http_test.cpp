@@ -207,7 +207,7 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
 }
 
 static const std::string LISTEN_ERROR =
-    "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, not ";
+    "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not ";
 
 struct CommandLineCase {
     const char* what;
@@ -231,6 +231,9 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"a list of ports", {"--listen", "127.0.0.1:1,0.0.0.0:2"}, 2, LISTEN_ERROR + "127.0.0.1:1,0.0.0.0:2"},
         {"a port too high", {"--listen", "127.0.0.1:65536"}, 2, LISTEN_ERROR + "127.0.0.1:65536"},
         {"a host name", {"--listen", "localhost:9"}, 2, LISTEN_ERROR + "localhost:9"},
+        // The server under the Exposer is built without IPv6.
+        {"IPv6", {"--listen", "[::1]:9"}, 2, LISTEN_ERROR + "[::1]:9"},
+        {"an octet too high", {"--listen", "127.0.0.256:9"}, 2, LISTEN_ERROR + "127.0.0.256:9"},
         {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
     };
     for (const CommandLineCase& k : cases) {

@@ -9,7 +9,7 @@ std::string exporter_usage() {
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
            "\n"
-           "  --listen HOST:PORT  address to listen on, an IPv4 address or [IPv6]\n"
+           "  --listen HOST:PORT  IPv4 address and port to listen on\n"
            "                      (default 127.0.0.1:" +
            std::to_string(DEFAULT_EXPORTER_PORT) +
            "; port 0 takes a free one)\n"
@@ -44,22 +44,11 @@ static bool is_ipv4(const std::string& text) {
     return true;
 }
 
-// [hex digits, colons and dots], as in [::1] or [::ffff:127.0.0.1].
-static bool is_bracketed_ipv6(const std::string& text) {
-    if (text.size() < 4 || text.front() != '[' || text.back() != ']') return false;
-    for (size_t i = 1; i + 1 < text.size(); ++i) {
-        char c = text[i];
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != ':' && c != '.') return false;
-    }
-    return text.find(':') != std::string::npos;
-}
-
 bool parse_listen_address(const std::string& text, std::string& host, unsigned& port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     std::string h = text.substr(0, colon);
-    if (!is_ipv4(h) && !is_bracketed_ipv6(h)) return false;
+    if (!is_ipv4(h)) return false;
     if (!parse_decimal(text.substr(colon + 1), 65535, port)) return false;
     host = h;
     return true;
@@ -77,7 +66,7 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
                 if (value.empty()) return "--status needs a path";
                 options.status_path = value;
             } else if (!parse_listen_address(value, options.host, options.port)) {
-                return "--listen needs HOST:PORT with an IPv4 address or [IPv6] and a port of 0 to 65535, not " + value;
+                return "--listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not " + value;
             }
         } else {
             return "unknown argument " + arg;

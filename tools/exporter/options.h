@@ -8,7 +8,7 @@
 constexpr unsigned DEFAULT_EXPORTER_PORT = 27313;
 
 struct ExporterOptions {
-    std::string host = "127.0.0.1";  // IPv4 dotted quad, or [IPv6]
+    std::string host = "127.0.0.1";  // IPv4 dotted quad
     unsigned port = DEFAULT_EXPORTER_PORT;
     std::string status_path = "www/status.xml";
     bool help = false;
