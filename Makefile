@@ -85,3 +85,11 @@ memcheck: deps-test
 
 clean:
 	rm -rf build
+
+# The exporter's scrape time: a status page of 1024 users written by the
+# hub's status writer, 1000 scrapes over loopback HTTP; p50 and p99.
+.PHONY: bench-exporter
+bench-exporter: deps-run
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
+	$(BUILD_BENCH)/bench/solvantrix-bench-exporter

@@ -105,6 +105,11 @@ std::string load_idle(LoadSet* load, const LoadPlan& plan, const std::vector<pid
 // plan's rate) and times each relay.
 std::string load_relay(LoadSet* load, const LoadPlan& plan, std::vector<RunFigures*> figures);
 
+// The hub's registry filled with this many logged-in users of one game in
+// groups of 8, as write_status_page() sees it; and emptied again.
+void bench_registry_build(int users);
+void bench_registry_free();
+
 // Median time of one status page rewrite with a registry of this many
 // logged-in users in groups of 8, in milliseconds.
 double status_page_rewrite_ms(int users, const BenchPaths& paths);

@@ -20,7 +20,7 @@
 static constexpr int REWRITES = 200;
 static constexpr auto TIME_LIMIT = std::chrono::seconds(5);
 
-static void build_registry(int users) {
+void bench_registry_build(int users) {
     Game* game = static_cast<Game*>(memory_alloc_zeroed(sizeof(Game)));
     memcpy(game->product_code.bytes, "ABCD12345", PRODUCT_CODE_SIZE);
     list_insert_head<&Game::list_next, &Game::list_prev>(registry.games, game);
@@ -48,7 +48,7 @@ static void build_registry(int users) {
     }
 }
 
-static void free_registry() {
+void bench_registry_free() {
     list_for_each_safe<&User::list_next>(registry.users, [](User* u) { memory_free(u); });
     list_for_each_safe<&Game::list_next>(registry.games, [](Game* g) {
         list_for_each_safe<&Group::list_next>(g->groups, [](Group* group) { memory_free(group); });
@@ -68,7 +68,7 @@ double status_page_rewrite_ms(int users, const BenchPaths& paths) {
         // The catalogue knows the game, as after its first login.
         std::string row = "sqlite3 database.db \"INSERT INTO productids(id, name) VALUES('ABCD12345', 'ABCD12345');\"";
         if (system(row.c_str()) != 0) fprintf(stderr, "solvantrix-bench: cannot add the catalogue row\n");
-        build_registry(users);
+        bench_registry_build(users);
         write_status_page();  // the first one warms the file system's caches
         std::vector<double> ms;
         BenchClock::time_point limit = BenchClock::now() + TIME_LIMIT;
@@ -77,7 +77,7 @@ double status_page_rewrite_ms(int users, const BenchPaths& paths) {
             write_status_page();
             ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - start).count());
         }
-        free_registry();
+        bench_registry_free();
         std::sort(ms.begin(), ms.end());
         median = percentile(ms, 0.5);
         std::filesystem::current_path(back);

@@ -7,10 +7,14 @@ set -euo pipefail
 
 want=${1:-run}
 packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
+# The exporter: prometheus-cpp (and the HTTP server under it) and pugixml.
+packages+=(prometheus-cpp-dev libcivetweb-dev libpugixml-dev)
 if [ "$want" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
   # systemd-analyze checks the service unit (nothing is started).
   packages+=(systemd)
+  # A real Prometheus (and promtool) scrapes the exporter in its tests.
+  packages+=(prometheus)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then

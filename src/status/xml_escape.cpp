@@ -1,31 +1,12 @@
 // Escaping client and catalogue text for the status page.
 #include "status/status_page.h"
+#include "status/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 static const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence starting at s (1 to 4), or 0 if the
-// byte there does not start one. Overlong forms and surrogates are invalid.
-static size_t utf8_sequence_length(const uint8_t* s) {
-    uint8_t b = s[0];
-    if (b < 0x80) return 1;
-    auto cont = [](uint8_t c) { return c >= 0x80 && c <= 0xBF; };
-    if (b >= 0xC2 && b <= 0xDF) return cont(s[1]) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-        uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-        uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
-    }
-    return 0;
-}
 
 // U+FFFE and U+FFFF are valid UTF-8 but not XML characters.
 static bool xml_forbidden_character(const uint8_t* s, size_t length) {

@@ -3,30 +3,33 @@
 # accepts it without a single complaint, and its offline security review
 # scores it 1.5 or lower. Both checks are first shown to bite on a broken
 # copy, so a quiet systemd-analyze cannot pass them by saying nothing.
-# Usage: check_unit.sh CMAKE BUILD_DIR BINDIR UNIT_DIR
+# Usage: check_unit.sh CMAKE BUILD_DIR BINDIR UNIT_DIR [NAME]
+# NAME is the unit and its program, solvantrix-hub unless given.
 set -u
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze is not installed (Debian package systemd); skipped"
   exit 77
 fi
-cmake=$1 build=$2 bindir=$3 unitdir=$4
+cmake=$1 build=$2 bindir=$3 unitdir=$4 name=${5:-solvantrix-hub}
 dest=$(mktemp -d /tmp/solvantrix-svc-unit-XXXXXX) || exit 1
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 DESTDIR=$dest "$cmake" --install "$build" >/dev/null || fail "cmake --install"
-unit=$dest$unitdir/solvantrix-hub.service
+unit=$dest$unitdir/$name.service
 [ -f "$unit" ] || fail "no unit at $unit"
 
 # verify insists that the programs exist; let it find them below DESTDIR.
 mkdir "$dest/verify" "$dest/broken"
-checked=$dest/verify/solvantrix-hub.service
+checked=$dest/verify/$name.service
 sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$unit" >"$checked"
-grep -qx "ExecStartPre=$dest$bindir/solvantrix-hub-prepare" "$checked" || fail "no ExecStartPre= for $bindir"
-grep -qx "ExecStart=$dest$bindir/solvantrix-hub" "$checked" || fail "no ExecStart= for $bindir"
+if [ "$name" = solvantrix-hub ]; then
+  grep -qx "ExecStartPre=$dest$bindir/solvantrix-hub-prepare" "$checked" || fail "no ExecStartPre= for $bindir"
+fi
+grep -qE "^ExecStart=$dest$bindir/$name( |\$)" "$checked" || fail "no ExecStart= for $bindir"
 
-sed 's/^ProtectSystem=/ProtectSytem=/' "$checked" >"$dest/broken/solvantrix-hub.service"
-out=$(systemd-analyze verify "$dest/broken/solvantrix-hub.service" 2>&1)
+sed 's/^ProtectSystem=/ProtectSytem=/' "$checked" >"$dest/broken/$name.service"
+out=$(systemd-analyze verify "$dest/broken/$name.service" 2>&1)
 case "$out" in
   *ProtectSytem*) ;;
   *) fail "systemd-analyze verify did not notice a misspelt key: $out" ;;
@@ -38,8 +41,8 @@ echo "systemd-analyze verify: no complaints"
 
 # The review of a copy with the hardening removed must exceed the limit.
 grep -v -e '^Protect' -e '^Private' -e '^Restrict' -e '^SystemCall' -e '^CapabilityBoundingSet' \
-  -e '^NoNewPrivileges' -e '^DynamicUser' "$unit" >"$dest/broken/solvantrix-hub.service"
-if systemd-analyze security --offline=yes --threshold=15 "$dest/broken/solvantrix-hub.service" >/dev/null 2>&1; then
+  -e '^NoNewPrivileges' -e '^DynamicUser' "$unit" >"$dest/broken/$name.service"
+if systemd-analyze security --offline=yes --threshold=15 "$dest/broken/$name.service" >/dev/null 2>&1; then
   fail "systemd-analyze security --threshold=15 passed an unhardened unit"
 fi
 review=$(systemd-analyze security --offline=yes --threshold=15 "$unit" 2>&1)

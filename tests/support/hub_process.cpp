@@ -112,7 +112,7 @@ void HubProcess::signal(int signal_number) const {
     if (pid > 0) kill(pid, signal_number);
 }
 
-int HubProcess::wait_exit(int timeout_ms) {
+int wait_child_exit(pid_t& pid, int timeout_ms) {
     if (pid <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -131,3 +131,5 @@ int HubProcess::wait_exit(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+int HubProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }

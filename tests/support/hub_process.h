@@ -37,6 +37,10 @@ struct HubProcess {
     std::string read_file(const std::string& relative) const;
 };
 
+// Waits for the child pid to exit and sets pid to -1; returns its exit
+// status, or -1 on a time-out (it is then killed) or a death by signal.
+int wait_child_exit(pid_t& pid, int timeout_ms);
+
 // Fails with a clear message when something already listens on 27312.
 std::string hub_port_free();
 // Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so

@@ -1,0 +1,260 @@
+// The exporter program over HTTP: whatever lies at the page's path, a
+// scrape answers 200 with solvantrix_hub_up; other paths, oversized, silent
+// and slow requests are refused or cut off without holding up the next
+// scrape; and its command line.
+#include "child_process.h"
+#include "http_client.h"
+
+#include "files.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+static const std::string GOOD_PAGE =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n"
+    "<solvantrix usercount=\"2\">\n\t<game name=\"Star Rally\" usercount=\"1\">\n"
+    "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>";
+
+// The sample lines of the hub's metrics (the library's own exposer_ metrics
+// left out).
+static std::vector<std::string> hub_samples(const std::string& body) {
+    std::vector<std::string> lines;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("solvantrix_hub_", 0) == 0 && line.rfind("solvantrix_hub_status_page_age", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+static const std::vector<std::string> GOOD_SAMPLES = {
+    "solvantrix_hub_up 1",
+    "solvantrix_hub_users 2",
+    "solvantrix_hub_waiting_users 1",
+    "solvantrix_hub_game_players{game=\"Star Rally\"} 1",
+    "solvantrix_hub_game_groups{game=\"Star Rally\"} 0",
+    "solvantrix_hub_game_groupless_players{game=\"Star Rally\"} 1",
+};
+
+class ExporterHttp : public ::testing::Test {
+protected:
+    std::string dir;
+    ExporterProcess exporter;
+
+    void SetUp() override {
+        dir = make_scratch_dir("exporter-http");
+        ASSERT_NE(dir, "");
+        fs::create_directory(dir + "/www");
+        // The default --status, www/status.xml in the working directory.
+        ASSERT_EQ(exporter.start(dir), "");
+    }
+    void TearDown() override {
+        EXPECT_EQ(exporter.process.stop(), 0) << exporter.process.output();
+        fs::remove_all(dir);
+    }
+    std::string page_path() const { return dir + "/www/status.xml"; }
+    HttpResponse scrape(int timeout_ms = 5000) const { return http_get(exporter.port, "/metrics", timeout_ms); }
+};
+
+struct BadPage {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+};
+
+TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
+    const size_t limit = 16u * 1024 * 1024;
+    // A well-formed page padded to a size: over the limit it is refused
+    // although it would parse.
+    auto padded = [](size_t size) {
+        std::string head = "<solvantrix usercount=\"7\">", tail = "</solvantrix>";
+        return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+    };
+    const BadPage cases[] = {
+        {"missing", [](const std::string& p) { fs::remove(p); }},
+        {"empty", [](const std::string& p) { write_file(p, ""); }},
+        {"half-written", [](const std::string& p) { write_file(p, GOOD_PAGE.substr(0, GOOD_PAGE.size() / 2)); }},
+        {"ill-formed", [](const std::string& p) { write_file(p, "<solvantrix usercount=\"2\"><game></solvantrix>"); }},
+        {"foreign", [](const std::string& p) { write_file(p, "<html><body><h1>It works!</h1></body></html>\n"); }},
+        {"over 16 MiB", [&](const std::string& p) { write_file(p, padded(limit + 1)); }},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+        {"a FIFO nobody writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+    };
+    for (const BadPage& k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(page_path(), GOOD_PAGE);
+        HttpResponse good = scrape();
+        ASSERT_EQ(good.status, 200) << good.error;
+        EXPECT_EQ(hub_samples(good.body), GOOD_SAMPLES);
+
+        fs::remove_all(page_path());
+        k.make(page_path());
+        HttpResponse bad = scrape();
+        EXPECT_EQ(bad.status, 200) << bad.error;
+        EXPECT_NE(bad.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << bad.headers;
+        EXPECT_EQ(hub_samples(bad.body), std::vector<std::string>{"solvantrix_hub_up 0"});
+        EXPECT_EQ(bad.body.find("solvantrix_hub_status_page_age_seconds"), std::string::npos);
+        fs::remove_all(page_path());
+    }
+    // Exactly at the limit it is still read.
+    write_file(page_path(), padded(limit));
+    EXPECT_EQ(hub_samples(scrape().body), (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7",
+                                                                    "solvantrix_hub_waiting_users 7"}));
+}
+
+TEST_F(ExporterHttp, PageAgeIsTheTimeSinceTheLastWrite) {
+    write_file(page_path(), GOOD_PAGE);
+    fs::last_write_time(page_path(), fs::file_time_type::clock::now() - std::chrono::seconds(100));
+    std::string body = scrape().body;
+    size_t at = body.find("\nsolvantrix_hub_status_page_age_seconds ");
+    ASSERT_NE(at, std::string::npos) << body;
+    double age = std::stod(body.substr(at + 40));
+    EXPECT_GE(age, 100);
+    EXPECT_LT(age, 110);
+}
+
+TEST_F(ExporterHttp, OnlyGetOfMetricsIsServed) {
+    write_file(page_path(), GOOD_PAGE);
+    for (const char* target : {"/", "/metrics/", "/metricsx", "/METRICS", "//metrics", "/status.xml",
+                               "/www/status.xml", "/metrics/../metrics"}) {
+        SCOPED_TRACE(target);
+        HttpResponse r = http_get(exporter.port, target);
+        EXPECT_EQ(r.status, 404) << r.error;
+        EXPECT_EQ(r.body.find("solvantrix_hub"), std::string::npos);
+    }
+    HttpResponse post = http_exchange(exporter.port, "POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
+    HttpResponse query = http_get(exporter.port, "/metrics?format=text");
+    EXPECT_EQ(query.status, 200);
+}
+
+TEST_F(ExporterHttp, OversizedRequestIsRefusedAndTheNextScrapeServed) {
+    write_file(page_path(), GOOD_PAGE);
+    std::string request = "GET /metrics HTTP/1.0\r\nX-Filler: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    HttpResponse big = http_exchange(exporter.port, request, 5000);
+    EXPECT_NE(big.status, 200);
+    EXPECT_EQ(big.body.find("solvantrix_hub"), std::string::npos);
+    EXPECT_NE(big.error, "timed out");
+    EXPECT_EQ(hub_samples(scrape().body), GOOD_SAMPLES);
+}
+
+// A connection to the exporter from 127.0.0.1, raw.
+static int open_connection(unsigned port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{0, 50 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// True when the server has closed the connection (EOF or reset).
+static bool closed_by_server(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Three clients that connect and send nothing and one that sends its
+// request a byte at a time, never finishing it: scrapes go on meanwhile, and
+// each of the four is cut off once the request time (5 s) is up.
+TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
+    write_file(page_path(), GOOD_PAGE);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(open_connection(exporter.port));
+    int slow = open_connection(exporter.port);
+    ASSERT_GE(slow, 0);
+    const std::string head = "GET /metrics HTTP/1.0\r\nX-Slow: ";
+    ASSERT_EQ(send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        HttpResponse r = scrape(2000);
+        ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
+        EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    std::vector<bool> closed(silent.size(), false);
+    bool slow_closed = false;
+    auto deadline = start + std::chrono::seconds(12);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < silent.size(); ++i) closed[i] = closed[i] || closed_by_server(silent[i]);
+        if (!slow_closed) {
+            slow_closed = send(slow, "a", 1, MSG_NOSIGNAL) < 0 || closed_by_server(slow);
+        }
+        if (slow_closed && std::all_of(closed.begin(), closed.end(), [](bool b) { return b; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(slow_closed);
+    EXPECT_EQ(closed, std::vector<bool>(silent.size(), true));
+    for (int fd : silent) close(fd);
+    close(slow);
+    EXPECT_EQ(scrape().status, 200);
+}
+
+static const std::string LISTEN_ERROR =
+    "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not ";
+
+struct CommandLineCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+};
+
+TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
+    std::string dir = make_scratch_dir("exporter-cli");
+    ASSERT_NE(dir, "");
+    // A port that is taken: the exporter cannot listen there.
+    ExporterProcess first;
+    ASSERT_EQ(first.start(dir), "");
+    std::string busy = "127.0.0.1:" + std::to_string(first.port);
+    const CommandLineCase cases[] = {
+        {"help", {"--help"}, 0, "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]"},
+        {"unknown", {"--port", "1"}, 2, "solvantrix-hub-exporter: unknown argument --port"},
+        {"no value", {"--status"}, 2, "solvantrix-hub-exporter: --status needs a value"},
+        {"no port", {"--listen", "127.0.0.1"}, 2, LISTEN_ERROR + "127.0.0.1"},
+        {"a list of ports", {"--listen", "127.0.0.1:1,0.0.0.0:2"}, 2, LISTEN_ERROR + "127.0.0.1:1,0.0.0.0:2"},
+        {"a port too high", {"--listen", "127.0.0.1:65536"}, 2, LISTEN_ERROR + "127.0.0.1:65536"},
+        {"a host name", {"--listen", "localhost:9"}, 2, LISTEN_ERROR + "localhost:9"},
+        // The server under the Exposer is built without IPv6.
+        {"IPv6", {"--listen", "[::1]:9"}, 2, LISTEN_ERROR + "[::1]:9"},
+        {"an octet too high", {"--listen", "127.0.0.256:9"}, 2, LISTEN_ERROR + "127.0.0.256:9"},
+        {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
+    };
+    for (const CommandLineCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        ChildProcess p;
+        std::vector<std::string> argv{SOLVANTRIX_EXPORTER_BINARY};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        ASSERT_TRUE(p.start(argv, dir, dir + "/cli.log"));
+        EXPECT_EQ(p.wait_exit(5000), k.status);
+        std::string out = p.output();
+        EXPECT_EQ(out.substr(0, k.first_line.size()), k.first_line) << out;
+        if (k.status == 2) {
+            EXPECT_NE(out.find("\nUsage: solvantrix-hub-exporter"), std::string::npos);
+        }
+    }
+    ChildProcess help;
+    ASSERT_TRUE(help.start({SOLVANTRIX_EXPORTER_BINARY, "--help"}, dir, dir + "/help.log"));
+    help.wait_exit(5000);
+    EXPECT_NE(help.output().find("(default 127.0.0.1:27313;"), std::string::npos) << help.output();
+    EXPECT_NE(help.output().find("(default www/status.xml)"), std::string::npos);
+    // SIGTERM ends it with status 0.
+    EXPECT_EQ(first.process.stop(), 0);
+    fs::remove_all(dir);
+}

@@ -1,0 +1,182 @@
+// The exporter's reading of the status page: which pages count as status
+// pages, how their counts are summed, and the exact text the library's
+// serializer makes of them, hostile names included.
+#include "metrics.h"
+#include "status_read.h"
+
+#include "child_process.h"
+#include "files.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+#include <sstream>
+#include <unistd.h>
+
+static const std::string HEAD =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n";
+
+// The counts as one line per figure, for exact comparison.
+static std::string describe(const HubCounts& c) {
+    std::string s = "users=" + std::to_string(c.users) + " waiting=" + std::to_string(c.waiting) + "\n";
+    for (const auto& [name, g] : c.games) {
+        s += "game[" + name + "] players=" + std::to_string(g.players) + " groups=" + std::to_string(g.groups) +
+             " groupless=" + std::to_string(g.groupless) + "\n";
+        for (const auto& [group, n] : g.group_players) s += "  group[" + group + "]=" + std::to_string(n) + "\n";
+    }
+    return s;
+}
+
+struct PageCase {
+    const char* what;
+    std::string page;
+    std::string error;     // empty: a status page
+    std::string counts;    // describe() of it
+};
+
+TEST(StatusPageParse, PagesAndTheirCounts) {
+    const std::string rally =
+        "\t<game name=\"Star Rally\" usercount=\"4\">\n"
+        "\t\t<group name=\"LOBBY2\" usercount=\"1\">\n\t\t\t<user>b</user>\n\t\t</group>\n"
+        "\t\t<group name=\"LOBBY1\" usercount=\"2\">\n\t\t\t<user>a</user>\n\t\t\t<user>c</user>\n\t\t</group>\n"
+        "\t\t<group name=\"Groupless\" usercount=\"1\" />\n"
+        "\t</game>\n";
+    const PageCase cases[] = {
+        {"no users", HEAD + "<solvantrix usercount=\"0\">\n</solvantrix>", "", "users=0 waiting=0\n"},
+        {"users not logged in", HEAD + "<solvantrix usercount=\"3\">\n</solvantrix>", "", "users=3 waiting=3\n"},
+        {"a game with two groups and a groupless player", HEAD + "<solvantrix usercount=\"5\">\n" + rally + "</solvantrix>",
+         "",
+         "users=5 waiting=1\ngame[Star Rally] players=4 groups=2 groupless=1\n  group[LOBBY1]=2\n  group[LOBBY2]=1\n"},
+        // A real group may be called Groupless: it has members listed.
+        {"a group named Groupless",
+         HEAD + "<solvantrix usercount=\"3\">\n\t<game name=\"ABCD12345\" usercount=\"3\">\n"
+                "\t\t<group name=\"Groupless\" usercount=\"2\">\n\t\t\t<user>a</user>\n\t\t\t<user>b</user>\n\t\t</group>\n"
+                "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>",
+         "", "users=3 waiting=0\ngame[ABCD12345] players=3 groups=1 groupless=1\n  group[Groupless]=2\n"},
+        // Two codes with one display name (or none, without a catalogue) are
+        // one label set: summed, group by group.
+        {"two games of one name",
+         HEAD + "<solvantrix usercount=\"3\">\n"
+                "\t<game name=\"\" usercount=\"2\">\n\t\t<group name=\"A\" usercount=\"1\">\n\t\t\t<user>x</user>\n"
+                "\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"\" usercount=\"1\">\n\t\t<group name=\"A\" usercount=\"1\">\n\t\t\t<user>y</user>\n"
+                "\t\t</group>\n\t</game>\n</solvantrix>",
+         "", "users=3 waiting=0\ngame[] players=3 groups=2 groupless=1\n  group[A]=2\n"},
+        {"entities, a raw line feed and a tab in a name",
+         HEAD + "<solvantrix usercount=\"1\">\n\t<game name=\"a&quot;b\\c&lt;&amp;\nd\te &#10;\" usercount=\"1\">\n"
+                "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>",
+         "", "users=1 waiting=0\ngame[a\"b\\c<&\nd\te \n] players=1 groups=0 groupless=1\n"},
+        {"without the declarations", "<solvantrix usercount=\"2\"/>", "", "users=2 waiting=2\n"},
+        {"empty", "", "not well-formed XML: No document element found", ""},
+        {"half-written", HEAD + "<solvantrix usercount=\"5\">\n" + rally.substr(0, 60),
+         "not well-formed XML: Error parsing element attribute", ""},
+        {"cut after the last game", HEAD + "<solvantrix usercount=\"5\">\n" + rally,
+         "not well-formed XML: Start-end tags mismatch", ""},
+        {"ill-formed", HEAD + "<solvantrix usercount=\"1\"><game name=\"x\" usercount=\"1\"></solvantrix>",
+         "not well-formed XML: Start-end tags mismatch", ""},
+        {"unquoted attribute", "<solvantrix usercount=1></solvantrix>",
+         "not well-formed XML: Error parsing element attribute", ""},
+        {"foreign", "<?xml version=\"1.0\"?>\n<html><body>502 Bad Gateway</body></html>", "not a status page", ""},
+        {"not XML at all", "users: 3\n", "not well-formed XML: No document element found", ""},
+        {"no usercount", "<solvantrix></solvantrix>", "no usercount", ""},
+        {"negative usercount", "<solvantrix usercount=\"-1\"></solvantrix>", "no usercount", ""},
+        {"usercount with a space", "<solvantrix usercount=\" 1\"></solvantrix>", "no usercount", ""},
+        {"usercount too long", "<solvantrix usercount=\"1000000000000000000\"></solvantrix>", "no usercount", ""},
+        {"game without usercount", "<solvantrix usercount=\"1\"><game name=\"x\"/></solvantrix>",
+         "a game without name or usercount", ""},
+        {"game without name", "<solvantrix usercount=\"1\"><game usercount=\"1\"/></solvantrix>",
+         "a game without name or usercount", ""},
+        {"group without usercount",
+         "<solvantrix usercount=\"1\"><game name=\"x\" usercount=\"1\"><group name=\"A\"/></game></solvantrix>",
+         "a group without name or usercount", ""},
+        {"more players than users", "<solvantrix usercount=\"1\"><game name=\"x\" usercount=\"2\"/></solvantrix>",
+         "more players than users", ""},
+        {"invalid UTF-8", "<solvantrix usercount=\"1\"><game name=\"\xff\" usercount=\"1\"/></solvantrix>",
+         "not UTF-8", ""},
+        {"a zero byte", std::string("<solvantrix usercount=\"0\">\0</solvantrix>", 38), "not UTF-8", ""},
+        {"UTF-16", std::string("\xff\xfe<\0s\0/\0>\0", 10), "not UTF-8", ""},
+    };
+    for (const PageCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        HubCounts counts;
+        EXPECT_EQ(parse_status_page(k.page, counts), k.error);
+        if (k.error.empty()) {
+            EXPECT_EQ(describe(counts), k.counts);
+        }
+    }
+}
+
+static std::string serialized(const std::vector<prometheus::MetricFamily>& families) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return out.str();
+}
+
+TEST(StatusPageMetrics, RefusedPageGivesUpZeroAlone) {
+    EXPECT_EQ(serialized(hub_metrics("not a status page", HubCounts{}, 3)),
+              "# HELP solvantrix_hub_up 1 when the hub's status page was read and is a whole status page, else 0.\n"
+              "# TYPE solvantrix_hub_up gauge\n"
+              "solvantrix_hub_up 0\n");
+}
+
+// Backslash, double quote and line feed escaped as the format requires;
+// U+FFFD (what the hub writes for bytes that are not UTF-8) kept as it is.
+TEST(StatusPageMetrics, HostileNamesComeOutEscaped) {
+    HubCounts counts;
+    ASSERT_EQ(parse_status_page(HEAD + "<solvantrix usercount=\"4\">\n"
+                                       "\t<game name=\"q&quot;b\\s\nl\xEF\xBF\xBD\" usercount=\"3\">\n"
+                                       "\t\t<group name=\"G1\" usercount=\"2\">\n\t\t\t<user>&quot;\\\n</user>\n"
+                                       "\t\t\t<user>x</user>\n\t\t</group>\n"
+                                       "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>",
+                                counts),
+              "");
+    const std::string game = "game=\"q\\\"b\\\\s\\nl\xEF\xBF\xBD\"";
+    EXPECT_EQ(serialized(hub_metrics("", counts, 2.5)),
+              "# HELP solvantrix_hub_up 1 when the hub's status page was read and is a whole status page, else 0.\n"
+              "# TYPE solvantrix_hub_up gauge\n"
+              "solvantrix_hub_up 1\n"
+              "# HELP solvantrix_hub_users Users connected to the hub, logged in or not.\n"
+              "# TYPE solvantrix_hub_users gauge\n"
+              "solvantrix_hub_users 4\n"
+              "# HELP solvantrix_hub_waiting_users Connected users that are not logged in to a game.\n"
+              "# TYPE solvantrix_hub_waiting_users gauge\n"
+              "solvantrix_hub_waiting_users 1\n"
+              "# HELP solvantrix_hub_game_players Players logged in to a game.\n"
+              "# TYPE solvantrix_hub_game_players gauge\n"
+              "solvantrix_hub_game_players{" + game + "} 3\n"
+              "# HELP solvantrix_hub_game_groups Groups open in a game.\n"
+              "# TYPE solvantrix_hub_game_groups gauge\n"
+              "solvantrix_hub_game_groups{" + game + "} 1\n"
+              "# HELP solvantrix_hub_game_groupless_players Players of a game that are in no group.\n"
+              "# TYPE solvantrix_hub_game_groupless_players gauge\n"
+              "solvantrix_hub_game_groupless_players{" + game + "} 1\n"
+              "# HELP solvantrix_hub_group_players Members of a group.\n"
+              "# TYPE solvantrix_hub_group_players gauge\n"
+              "solvantrix_hub_group_players{" + game + ",group=\"G1\"} 2\n"
+              "# HELP solvantrix_hub_status_page_age_seconds Seconds since the hub last wrote its status page; "
+              "grows while the hub is stopped.\n"
+              "# TYPE solvantrix_hub_status_page_age_seconds gauge\n"
+              "solvantrix_hub_status_page_age_seconds 2.5\n");
+}
+
+// The reader takes regular files only, and none over the limit; the age is
+// measured from the file's modification time.
+TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
+    std::string dir = make_scratch_dir("exporter-read");
+    ASSERT_NE(dir, "");
+    PageFile page;
+    EXPECT_EQ(read_page_file(dir + "/none.xml", 100, page), "missing");
+    EXPECT_EQ(read_page_file(dir, 100, page), "not a regular file");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_page_file(dir + "/fifo", 100, page), "not a regular file");
+    write_file(dir + "/big.xml", std::string(101, 'x'));
+    EXPECT_EQ(read_page_file(dir + "/big.xml", 100, page), "larger than the limit");
+    write_file(dir + "/page.xml", std::string(100, 'x'));
+    auto when = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+    std::filesystem::last_write_time(dir + "/page.xml", when);
+    EXPECT_EQ(read_page_file(dir + "/page.xml", 100, page), "");
+    EXPECT_EQ(page.text, std::string(100, 'x'));
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(now - page.modified, 30, 2);
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,21 @@
+// The exporter's command line and what it makes of it.
+#pragma once
+
+#include <string>
+
+// Next to the hub's own port 27312, and away from the range that exporters
+// customarily take their ports from.
+constexpr unsigned DEFAULT_EXPORTER_PORT = 27313;
+
+struct ExporterOptions {
+    std::string host = "127.0.0.1";  // IPv4 dotted quad
+    unsigned port = DEFAULT_EXPORTER_PORT;
+    std::string status_path = "www/status.xml";
+    bool help = false;
+};
+
+std::string exporter_usage();
+// Fills options from argv; returns what is wrong, empty when it is fine.
+std::string parse_exporter_options(int argc, char** argv, ExporterOptions& options);
+// HOST:PORT into host and port; false when it is not one.
+bool parse_listen_address(const std::string& text, std::string& host, unsigned& port);

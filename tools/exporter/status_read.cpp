@@ -1,0 +1,115 @@
+// Reading and checking the status page. Anything that is not a whole,
+// well-formed page of the hub's own shape is refused with a reason.
+#include "status_read.h"
+
+#include "status/utf8.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+// A count attribute: decimal digits only, at most 18 of them (no sign, no
+// spaces, no overflow).
+static bool read_count(const pugi::xml_node& node, const char* attribute, uint64_t& value) {
+    pugi::xml_attribute a = node.attribute(attribute);
+    const char* s = a.value();
+    if (!a || !*s) return false;
+    value = 0;
+    for (int digits = 0; *s; ++s, ++digits) {
+        if (*s < '0' || *s > '9' || digits == 18) return false;
+        value = value * 10 + static_cast<uint64_t>(*s - '0');
+    }
+    return true;
+}
+
+// The page names nothing that Prometheus could not take as a label value.
+static bool valid_utf8(const std::string& text) {
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(text.c_str());
+    const uint8_t* end = s + text.size();
+    while (s < end) {
+        size_t length = *s ? utf8_sequence_length(s) : 0;
+        if (length == 0) return false;
+        s += length;
+    }
+    return true;
+}
+
+// The hub writes the players in no group as a group named "Groupless"
+// without members; a real group of that name always has its members listed.
+static bool is_groupless_entry(const pugi::xml_node& group) {
+    return std::string(group.attribute("name").value()) == "Groupless" && !group.child("user");
+}
+
+static std::string add_game(const pugi::xml_node& game, HubCounts& counts, uint64_t& players) {
+    uint64_t count = 0;
+    if (!game.attribute("name") || !read_count(game, "usercount", count)) return "a game without name or usercount";
+    GameCounts& totals = counts.games[game.attribute("name").value()];
+    totals.players += count;
+    players += count;
+    for (pugi::xml_node group : game.children("group")) {
+        uint64_t members = 0;
+        if (!group.attribute("name") || !read_count(group, "usercount", members))
+            return "a group without name or usercount";
+        if (is_groupless_entry(group)) {
+            totals.groupless += members;
+        } else {
+            ++totals.groups;
+            totals.group_players[group.attribute("name").value()] += members;
+        }
+    }
+    return "";
+}
+
+std::string parse_status_page(const std::string& text, HubCounts& counts) {
+    counts = HubCounts{};
+    if (!valid_utf8(text)) return "not UTF-8";
+    pugi::xml_document doc;
+    // Attribute values as written: the hub keeps a tab or line feed of a
+    // display name as it is, and so does the label.
+    unsigned options = pugi::parse_default & ~pugi::parse_wconv_attribute;
+    pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    if (!parsed) return std::string("not well-formed XML: ") + parsed.description();
+    pugi::xml_node root = doc.document_element();
+    if (std::string(root.name()) != "solvantrix") return "not a status page";
+    if (!read_count(root, "usercount", counts.users)) return "no usercount";
+    uint64_t players = 0;
+    for (pugi::xml_node game : root.children("game")) {
+        std::string error = add_game(game, counts, players);
+        if (!error.empty()) return error;
+    }
+    if (players > counts.users) return "more players than users";
+    counts.waiting = counts.users - players;
+    return "";
+}
+
+static double seconds_since_epoch(fs::file_time_type t) {
+    auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
+    return std::chrono::duration<double>(since).count();
+}
+
+std::string read_page_file(const std::string& path, size_t max_bytes, PageFile& page) {
+    std::error_code ec;
+    // Only a regular file: a FIFO would block the open, a device never end.
+    fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return "missing";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    fs::file_time_type modified = fs::last_write_time(path, ec);
+    if (ec) return "missing";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot be opened";
+    // In chunks, so that a small page costs little and a growing one stops
+    // at the limit.
+    page.text.clear();
+    char chunk[65536];
+    while (in && page.text.size() <= max_bytes) {
+        in.read(chunk, sizeof chunk);
+        page.text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
+    if (page.text.size() > max_bytes) return "larger than the limit";
+    page.modified = seconds_since_epoch(modified);
+    return "";
+}
