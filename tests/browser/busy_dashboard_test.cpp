@@ -64,9 +64,16 @@ void ping_all(std::vector<TestClient>& clients) {
     for (auto& c : clients) c.send_opcode(OP_PING);
 }
 
-// Waits (bounded, pinging) until the page holds every piece of text.
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+    return n;
+}
+
+// Waits (bounded, pinging) until the page holds every piece of text, none
+// of the absent ones, and this many members of groups.
 std::string wait_for_page(HubProcess& hub, std::vector<TestClient>& clients, const std::vector<std::string>& pieces,
-                          const std::vector<std::string>& absent = {}) {
+                          const std::vector<std::string>& absent, size_t members) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto next_ping = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     std::string page;
@@ -75,6 +82,7 @@ std::string wait_for_page(HubProcess& hub, std::vector<TestClient>& clients, con
         bool done = !page.empty() && page.back() == '>';
         for (const auto& p : pieces) done = done && page.find(p) != std::string::npos;
         for (const auto& p : absent) done = done && page.find(p) == std::string::npos;
+        done = done && occurrences(page, "<user>") == members;
         if (done) return "";
         if (std::chrono::steady_clock::now() > deadline) return "the page never showed the population:\n" + page;
         if (std::chrono::steady_clock::now() > next_ping) {
@@ -152,7 +160,8 @@ TEST(BrowserChecks, HostileNamesShowAsTextAndAreFound) {
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(5), game_line("Star Rally", 4), game_line("Harbor Tactics", 1),
                              "<user>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;</user>",
-                             "<user>bytes \ufffd\ufffd end</user>"}),
+                             "<user>bytes \ufffd\ufffd end</user>"},
+                            {}, 5),
               "");
     snapshot(hub, dir + "/www", "status.xml");
     hub.signal(SIGTERM);
@@ -197,14 +206,11 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
                             {root_line(1024), game_line("Star Rally", 512), game_line("Harbor Tactics", 320),
                              game_line("Moonfield", 192), "<group name=\"SR62\" usercount=\"8\">",
                              "<group name=\"HT40\" usercount=\"8\">", "<group name=\"MF23\" usercount=\"8\">",
-                             "<user>Marisol</user>"}),
+                             "<user>Marisol</user>"},
+                            {}, 1000),
               "");
-    std::string page = hub.read_file("www/status.xml");
-    size_t groups = 0, users = 0;
-    for (size_t at = 0; (at = page.find("<group name=\"", at)) != std::string::npos; ++at) ++groups;
-    for (size_t at = 0; (at = page.find("<user>", at)) != std::string::npos; ++at) ++users;
-    EXPECT_EQ(groups, 125u + 2u);  // and two Groupless lines
-    EXPECT_EQ(users, 1000u);
+    // 125 groups and two Groupless lines.
+    EXPECT_EQ(occurrences(hub.read_file("www/status.xml"), "<group name=\""), 127u);
     snapshot(hub, www, "status.xml");
 
     // The next page: group SR05 breaks up and one player in no group quits.
@@ -213,7 +219,7 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(1023), game_line("Star Rally", 511),
                              "<group name=\"Groupless\" usercount=\"23\" />"},
-                            {"<group name=\"SR05\""}),
+                            {"<group name=\"SR05\""}, 992),
               "");
     snapshot(hub, www, "status-next.xml");
     hub.signal(SIGTERM);

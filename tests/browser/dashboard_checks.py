@@ -111,12 +111,14 @@ window.view = {
   focusKey: () => document.activeElement && document.activeElement.dataset ?
                   (document.activeElement.dataset.focusKey || document.activeElement.id) : null,
   focusToggle: (name) => {
-    Array.from(document.querySelectorAll('#view th.game-name')).find((t) => t.textContent === name).focus();
+    Array.from(document.querySelectorAll('#view th.game-name')).find((t) => t.textContent === name)
+      .focus({ preventScroll: true });
     return window.view.focusKey();
   },
-  tagBodies: () => document.querySelectorAll('#view tbody.game').forEach((b) => { b.__kept = true; }),
+  // Marks each game's player count cell, which a rebuild replaces.
+  tagBodies: () => document.querySelectorAll('#view tbody.game').forEach((b) => { b.rows[0].cells[1].__kept = true; }),
   keptBodies: () => Array.from(document.querySelectorAll('#view tbody.game'))
-                    .map((b) => [b.querySelector('th.game-name').textContent, !!b.__kept]),
+                    .map((b) => [b.querySelector('th.game-name').textContent, !!b.rows[0].cells[1].__kept]),
   refreshTimes: async (n) => {
     performance.clearMeasures('refresh');
     for (let i = 0; i < n; i++) await window.dashboard.refresh();
@@ -261,9 +263,9 @@ def scenario_busy(b, c, url, www, out, notes):
     changed = [g["name"] for g, h in zip(games, next_games) if g != h]
     c.equal("busy: the next page changes one game", changed, [big["name"]])
     b.evaluate("view.toggle(%s)" % json.dumps(big["name"]))
+    focused = b.evaluate("view.focusToggle(%s)" % json.dumps(games[1]["name"]))
     b.evaluate("window.scrollTo(0, 900)")
     scrolled = b.evaluate("window.scrollY")
-    focused = b.evaluate("view.focusToggle(%s)" % json.dumps(games[1]["name"]))
     b.evaluate("view.tagBodies()")
     open(alternate, "w").close()
     b.evaluate("dashboard.refresh()")  # status.xml again
