@@ -11,6 +11,8 @@ if [ "$want" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
   # systemd-analyze checks the service unit (nothing is started).
   packages+=(systemd)
+  # The README's nginx site is served by the tests' own nginx on loopback.
+  packages+=(nginx)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
