@@ -383,6 +383,7 @@ def scenario_bad(b, c, url, www, out, notes):
     c.equal("bad: trend: labelled with times", labels, expected_labels)
     points = b.evaluate("document.querySelector('#chart polyline').getAttribute('points').split(' ').length")
     c.equal("bad: trend: one point a minute", points, 1440)
+    b.screenshot(os.path.join(out, "trend-1280x800.png"))
     # The averaging: a fresh ring, then one minute of alternating samples.
     b.evaluate("""(() => {
       localStorage.removeItem('%s');
@@ -396,7 +397,6 @@ def scenario_bad(b, c, url, www, out, notes):
       return [s.n, s.u / s.n];
     })()""")
     c.equal("bad: trend: a minute's samples averaged", average, [12, 20])
-    b.screenshot(os.path.join(out, "trend-1280x800.png"))
 
 
 SCENARIOS = {"small": scenario_small, "busy": scenario_busy, "bad": scenario_bad}
