@@ -252,9 +252,15 @@ def scenario_busy(b, c, url, www, out, notes):
     c.equal("busy: the search box keeps the focus", b.evaluate("view.focusKey()"), "q")
     b.screenshot(os.path.join(out, "busy-find-1280x800.png"))
     type_query(b, "")
+    # A link opened afresh, then one followed from the open page.
+    b.navigate("about:blank", ready="true")
     load(b, url.split("#")[0] + "#q=" + cases[1][0])
     c.equal("busy: #q= in a link: the box", b.evaluate("document.getElementById('q').value"), cases[1][0])
     c.equal("busy: #q= in a link: the count", b.evaluate("view.matches()"), cases[1][1])
+    b.evaluate("location.hash = '#q=' + encodeURIComponent(%s)" % json.dumps(cases[0][0]))
+    b.wait_for("document.getElementById('q').value === %s" % json.dumps(cases[0][0]))
+    c.equal("busy: #q= changed in the open page", b.evaluate("view.matches()"), cases[0][1])
+    b.navigate("about:blank", ready="true")
     load(b, url.split("#")[0])
 
     # A refresh of a page that moved: unchanged games are not rebuilt, and
