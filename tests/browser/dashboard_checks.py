@@ -129,6 +129,16 @@ true
 """
 
 
+def same_reading(b):
+    """The page's fast reader of the hub's layout takes the served page, and
+    reads it as the browser's XML parser does."""
+    return b.evaluate("""(async () => {
+      const text = await (await fetch('status.xml', { cache: 'no-store' })).text();
+      const fast = dashboard.readHubLayout(text);
+      return fast !== null && JSON.stringify(fast) === JSON.stringify(dashboard.readXml(text));
+    })()""")
+
+
 def load(b, url):
     b.navigate(url)
     b.evaluate(JS)
@@ -180,6 +190,7 @@ def scenario_small(b, c, url, www, out, notes):
     c.equal("small: overview rows", b.evaluate("view.overview()"), expected_overview(games))
     c.equal("small: nothing folded", [f[1] for f in b.evaluate("view.folds()")], ["true"] * len(games))
     c.equal("small: no markup from names", b.evaluate("view.foreign()"), [])
+    c.true("small: the hub's layout read as XML reads it", same_reading(b))
     b.screenshot(os.path.join(out, "small-1280x800.png"))
     for nickname, typed in HOSTILE:
         type_query(b, typed)
@@ -207,6 +218,7 @@ def scenario_busy(b, c, url, www, out, notes):
             "Users connected: %d \u00b7 Playing: %d \u00b7 Games: %d \u00b7 Not logged in: 0"
             % (users, users, len(games)))
     c.equal("busy: overview rows", b.evaluate("view.overview()"), expected_overview(games))
+    c.true("busy: the hub's layout read as XML reads it", same_reading(b))
     c.true("busy: every game's overview in the first 1280x800 screen", b.evaluate("view.overviewInFirstScreen()"))
     c.equal("busy: games of more than a screenful start folded", b.evaluate("view.folds()"),
             [[n, "false"] for n in names])
@@ -333,6 +345,7 @@ def scenario_bad(b, c, url, www, out, notes):
     c.equal("bad: 10,000 groups: the overview", b.evaluate("view.overview()"),
             [["Crowded Test", "10001", "10000", "1", "100 %"]])
     c.equal("bad: 10,000 groups: starts folded", b.evaluate("view.folds()"), [["Crowded Test", "false"]])
+    c.true("bad: 10,000 groups: read as XML reads it", same_reading(b))
     opened = b.evaluate("(() => { const t = performance.now(); view.toggle('Crowded Test'); "
                         "return performance.now() - t; })()")
     c.equal("bad: 10,000 groups: opened, with the rest said", b.evaluate(
