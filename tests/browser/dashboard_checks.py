@@ -360,6 +360,33 @@ def scenario_bad(b, c, url, www, out, notes):
                  % (loaded * 1000, first[0], opened, figures(refreshes)))
     type_query(b, "")
 
+    # Pages near the hub's layout: the fast reader takes them as the XML
+    # parser does, or leaves them to it.
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<solvantrix usercount="3">\n'
+    game = '\t<game name="A &amp; B" usercount="3">\n\t\t<group name="x1" usercount="2">\n' \
+           '\t\t\t<user>&lt;i&gt; &quot;q&quot; &apos;</user>\n\t\t\t<user>b</user>\n\t\t</group>\n' \
+           '\t\t<group name="Groupless" usercount="1" />\n\t</game>\n'
+    near = [
+        ("the hub's layout", head + game + "</solvantrix>", True),
+        ("Windows line ends", (head + game + "</solvantrix>").replace("\n", "\r\n"), True),
+        ("a character reference", (head + game + "</solvantrix>").replace("<user>b<", "<user>&#98;<"), False),
+        ("a line feed at the end", head + game + "</solvantrix>\n", False),
+        ("attributes the other way round", (head + game + "</solvantrix>").replace(
+            'name="x1" usercount="2"', 'usercount="2" name="x1"'), False),
+        ("a user outside a group", head + game.replace("\t</game>", "\t\t\t<user>c</user>\n\t</game>") +
+         "</solvantrix>", False),
+        ("an empty group named Groupless", head + game.replace(
+            '\t\t<group name="Groupless" usercount="1" />', '\t\t<group name="Groupless" usercount="1">\n'
+            '\t\t</group>') + "</solvantrix>", True),
+        ("cut", head + game, False),
+    ]
+    for name, text, fast in near:
+        got = b.evaluate("""((text) => {
+          const read = (f) => { try { return JSON.stringify(f(text)); } catch (e) { return e.message; } };
+          return [dashboard.readHubLayout(text) !== null, read(dashboard.readPage) === read(dashboard.readXml)];
+        })(%s)""" % json.dumps(text))
+        c.equal("bad: near the hub's layout: %s" % name, got, [fast, True])
+
     # Corrupt stored choices and trend: ignored, replaced, never a blank page.
     for value in CORRUPT:
         b.evaluate("localStorage.setItem('%s', %s); localStorage.setItem('%s', %s); true"
