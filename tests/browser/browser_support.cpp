@@ -30,15 +30,13 @@ std::string chromium_path() {
     return "";
 }
 
-// Runs argv with stdout and stderr sent to files, in its own process group,
-// killing that group if it outlives the time. Returns the exit status, or -1.
-int run_process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-                int timeout_ms) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+            bool own_group) {
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
+        if (own_group) setpgid(0, 0);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = err_path == out_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         std::vector<char*> args;
@@ -47,6 +45,14 @@ int run_process(const std::vector<std::string>& argv, const std::string& out_pat
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs argv with stdout and stderr sent to files, in its own process group,
+// killing that group if it outlives the time. Returns the exit status, or -1.
+int run_process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+                int timeout_ms) {
+    pid_t pid = spawn(argv, out_path, err_path, true);
     if (pid < 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -72,17 +78,7 @@ std::string WebServer::start(const std::vector<std::string>& argv, const std::st
     log_path = log;
     // Emptied here, so that an old log is never read for the new port.
     write_file(log_path, "");
-    pid = fork();
-    if (pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    pid = spawn(argv, log_path, log_path, false);
     std::regex port_line("port ([0-9]+)");
     for (int i = 0; i < 500; ++i) {
         std::smatch m;

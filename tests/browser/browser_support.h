@@ -13,6 +13,11 @@ inline const std::string ARTEFACTS = SOLVANTRIX_BROWSER_ARTEFACTS;
 // Chromium from $CHROMIUM, else from PATH; empty if there is none.
 std::string chromium_path();
 
+// Starts argv with stdout and stderr sent to files (the same file when the
+// paths are equal), in a process group of its own if asked. Returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+            bool own_group);
+
 // Runs argv with stdout and stderr sent to files, in its own process group,
 // killing that group if it outlives the time. Returns the exit status, or -1.
 int run_process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,

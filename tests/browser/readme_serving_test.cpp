@@ -119,17 +119,7 @@ struct Served {
 
     // Starts argv (output to log) and waits until the port answers.
     std::string start(const std::vector<std::string>& argv, const std::string& log, int port) {
-        pid = fork();
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        pid = spawn(argv, log, log, false);
         for (int i = 0; i < 500; ++i) {
             if (http_get(port, "/").status != 0) return "";
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
