@@ -15,6 +15,8 @@ if [ "$want" = test ]; then
   packages+=(systemd)
   # A real Prometheus (and promtool) scrapes the exporter in its tests.
   packages+=(prometheus)
+  # The README's nginx site is served by the tests' own nginx on loopback.
+  packages+=(nginx)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
