@@ -80,15 +80,17 @@ readme_block() {
   ' "$root_dir/README.md"
 }
 
-# The image: the cached root, hard-linked (only new files are added), the
-# packages, the checks and the unit that runs them at boot.
+# The image: a copy of the cached root, the packages, the checks and the unit
+# that runs them at boot.
 stage="$out/stage"
 rm -rf "$stage"
-cp -al "$root" "$stage"
+cp -a "$root" "$stage"
 mkdir -p "$stage/systest/v1" "$stage/systest/v2"
-cp "$debs"/solvantrix-hub_*.deb "$debs"/solvantrix-client_*.deb "$stage/systest/v1/"
-cp "$out/upgrade"/solvantrix-hub_*.deb "$out/upgrade"/solvantrix-client_*.deb "$stage/systest/v2/"
-cp "$here/inside.sh" "$stage/systest/inside.sh"
+# Every package but the debug symbols.
+copy_packages() { find "$1" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$2" \; ; }
+copy_packages "$debs" "$stage/systest/v1"
+copy_packages "$out/upgrade" "$stage/systest/v2"
+cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$stage/systest/"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
 [ -s "$stage/systest/nginx-dropin.conf" ] && [ -s "$stage/systest/nginx-site" ] \
@@ -110,6 +112,11 @@ StandardOutput=file:/systest/log
 StandardError=inherit
 UNIT
 ln -s ../solvantrix-systest.service "$stage/etc/systemd/system/multi-user.target.wants/solvantrix-systest.service"
+
+# First the package in a chroot of that root, where systemd is not running;
+# it leaves the root as it found it, but for dpkg's log.
+chroot "$stage" /systest/chroot.sh >"$out/chroot.log" 2>&1 || true
+cp "$stage/systest/chroot-results" "$out/chroot-results" 2>/dev/null || : >"$out/chroot-results"
 
 image="$out/disk.img"
 rm -f "$image"
@@ -140,19 +147,21 @@ wait "$qemu" || true
 say "the system ran for $(( $(date +%s) - boot_start )) s"
 
 read_back() { debugfs -R "cat $1" "$image" 2>/dev/null; }
-read_back /systest/results >"$out/results"
+read_back /systest/results >"$out/booted-results"
 read_back /systest/log >"$out/inside.log"
 read_back /systest/journal >"$out/journal.txt"
+cat "$out/chroot-results" "$out/booted-results" >"$out/results"
 cat "$out/results"
 failed=0
 grep -q '^not ok' "$out/results" && failed=1
-grep -qx 'done' "$out/results" || failed=1
+grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
+grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
 if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
   [ "$timed_out" = 1 ] && echo "system-test: qemu killed after $timeout_seconds s" >&2
   echo "--- last lines of the checks' log ($out/inside.log):" >&2
   tail -n 40 "$out/inside.log" >&2
   echo "--- last lines of the console ($out/console.log):" >&2
   tail -n 20 "$out/console.log" >&2
-  die "see $out/results, $out/inside.log, $out/journal.txt and $out/console.log"
+  die "see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log"
 fi
 say "passed in $(( $(date +%s) - start )) s"
