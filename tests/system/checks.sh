@@ -5,9 +5,15 @@
 { read -r v1; read -r v2; } </systest/versions
 export DEBIAN_FRONTEND=noninteractive
 
-ok() { echo "ok $1" >>"$results"; }
-not_ok() { echo "not ok $1: $2" >>"$results"; }
-note() { echo "# $*" >>"$results"; }
+# Each line reaches the disk at once, so a run that the host cuts short
+# still shows how far it got.
+record() {
+  echo "$1" >>"$results"
+  sync "$results"
+}
+ok() { record "ok $1"; }
+not_ok() { record "not ok $1: $2"; }
+note() { record "# $*"; }
 # check NAME COMMAND...: records whether the command succeeds.
 check() {
   local name=$1
