@@ -19,7 +19,7 @@ fi
 # make deb: the Debian package's tools and its Build-Depends (debian/control;
 # systemd's pkg-config file names the unit directory).
 if [ "$want" = deb ] || [ "$want" = system-test ]; then
-  packages+=(debhelper dpkg-dev fakeroot lintian systemd)
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
 fi
 # make system-test: a Debian root built from Debian's packages, made into a
 # disk image and booted under qemu.

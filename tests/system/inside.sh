@@ -117,18 +117,25 @@ check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e 
 # A database.db that is not a catalogue, at install and at upgrade: kept
 # byte for byte, the service refused with the first-run step's message, the
 # package's scripts still succeed.
+# The unit's start limit ends the retries in the failed state.
+too_quickly="solvantrix-hub.service: Start request repeated too quickly."
+gave_up() { same "$(systemctl is-active solvantrix-hub)" failed && more_lines_than "$too_quickly" "$give_ups"; }
 mkdir -p "$state"
 printf 'this is not a catalogue\n' >"$db"
 bad_sum=$(sum "$db")
 refusals=$(count_lines "$refusal")
+give_ups=$(count_lines "$too_quickly")
 check bad_install_succeeds install_debs "/systest/v1/solvantrix-hub_${v1}_amd64.deb"
 check bad_install_refused within 30 more_lines_than "$refusal" "$refusals"
 check bad_install_not_started not is_active
+check bad_install_gives_up within 60 gave_up
 check bad_install_kept same "$(sum "$db")" "$bad_sum"
 refusals=$(count_lines "$refusal")
+give_ups=$(count_lines "$too_quickly")
 check bad_upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb"
 check bad_upgrade_refused within 30 more_lines_than "$refusal" "$refusals"
 check bad_upgrade_not_started not is_active
+check bad_upgrade_gives_up within 60 gave_up
 check bad_upgrade_kept same "$(sum "$db")" "$bad_sum"
 check bad_purge_succeeds apt-get purge -y solvantrix-hub solvantrix-client
 
