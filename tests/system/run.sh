@@ -17,6 +17,8 @@ upgrade_version=${SYSTEM_TEST_UPGRADE_VERSION:-}
 
 say() { printf 'system-test: %s\n' "$*"; }
 die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
+# mmdebstrap, chroot and a disk image with the root's owners all need root.
+[ "$(id -u)" -eq 0 ] || die "run as root (the root build, the chroot and the image need it)"
 
 # The root's packages: systemd as init, a kernel and its initramfs, what the
 # checks use (nginx, curl, sqlite3, dbus for systemctl), and the first
