@@ -12,6 +12,7 @@ BUILD_MEMCHECK ?= build/memcheck
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
+.PHONY: deb system-test
 
 all: build
 
@@ -82,6 +83,21 @@ memcheck: deps-test
 	cmake -S . -B $(BUILD_MEMCHECK) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 	cmake --build $(BUILD_MEMCHECK) -j $(JOBS) --target memcheck_tests
 	$(BUILD_MEMCHECK)/tests/memcheck/memcheck_tests
+
+# The Debian packages, built from a copy of the tree into $(BUILD_DEB), then
+# checked by lintian: any error or warning fails the build.
+BUILD_DEB ?= build/deb
+deb:
+	@scripts/install-deps.sh deb
+	JOBS=$(JOBS) scripts/build-deb.sh $(BUILD_DEB)
+	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes
+
+# The packages on a Debian system booted with systemd under qemu: install,
+# login, stop, upgrade, remove, purge, nginx (tests/system/).
+BUILD_SYSTEM ?= build/system
+system-test: deb
+	@scripts/install-deps.sh system-test
+	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench
+# Usage: install-deps.sh run|test|bench|deb|system-test
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -21,6 +21,16 @@ fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
   packages+=(gnuplot-nox)
+fi
+# make deb: the Debian package's tools and its Build-Depends (debian/control;
+# systemd's pkg-config file names the unit directory).
+if [ "$want" = deb ] || [ "$want" = system-test ]; then
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
+fi
+# make system-test: a Debian root built from Debian's packages, made into a
+# disk image and booted under qemu.
+if [ "$want" = system-test ]; then
+  packages+=(mmdebstrap qemu-system-x86 e2fsprogs)
 fi
 
 missing=()

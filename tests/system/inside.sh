@@ -1,0 +1,144 @@
+#!/bin/bash
+# Runs at boot inside the test system, as root with systemd as PID 1: installs,
+# uses, upgrades, removes and purges the packages as an operator would. Each
+# check appends "ok NAME" or "not ok NAME: WHY" to /systest/results, "done"
+# ends a complete run; the host reads the file back from the disk image.
+set -u
+results=/systest/results
+state=/var/lib/solvantrix-hub
+db=$state/database.db
+. /systest/checks.sh
+set -x
+
+listening="Listening for Connections on TCP Port 27312."
+tag() { echo "$1 (MAC: 02:00:7F:00:00:01 - IP: 127.0.0.1)"; }
+refusal="solvantrix-hub-prepare: database.db is not a product catalogue (file is not a database); refusing to touch it"
+
+# chat_client NAME GROUP: a client that logs in and sits in GROUP, its input
+# held open on descriptor 7 and its output in /systest/NAME.out.
+chat_client() {
+  rm -f /systest/chat.in
+  mkfifo /systest/chat.in
+  solvantrix-client -n "$1" chat "$2" </systest/chat.in >"/systest/$1.out" 2>&1 &
+  client=$!
+  exec 7>/systest/chat.in
+}
+end_client() {
+  exec 7>&-
+  kill "$client" 2>/dev/null
+  wait "$client" 2>/dev/null
+}
+
+check booted_with_systemd same "$(cat /proc/1/comm)" systemd
+
+# Install: enabled, started, the catalogue made by the first-run step.
+check install_succeeds install_debs "/systest/v1/solvantrix-hub_${v1}_amd64.deb" "/systest/v1/solvantrix-client_${v1}_amd64.deb"
+check install_enabled same "$(systemctl is-enabled solvantrix-hub)" enabled
+check install_active within 30 is_active
+check install_start_logged within 10 has_line "$listening"
+check install_made_catalogue has_line "Created database.db from /usr/share/solvantrix-hub/catalogue.sql."
+check catalogue_is_sqlite sqlite3 "$db" "SELECT count(*) FROM productids; SELECT count(*) FROM crosslinks;"
+check www_prepared test -f "$state/www/index.html" -a -f "$state/www/status.xsl"
+pid=$(property MainPID)
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+check dynamic_user test "$uid" -ge 61184 -a "$uid" -le 65519
+check state_linked_to_private same "$(readlink "$state")" private/solvantrix-hub
+check catalogue_owned_by_service same "$(stat -c %u "$db")" "$uid"
+check no_new_privileges grep -qx 'NoNewPrivs:[[:space:]]*1' "/proc/$pid/status"
+check seccomp_filter grep -qx 'Seccomp:[[:space:]]*2' "/proc/$pid/status"
+exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |
+  sed -n 's/.*Overall exposure level for solvantrix-hub.service: \([0-9.]*\).*/\1/p')
+note "systemd-analyze security solvantrix-hub: ${exposure:-no rating}"
+check security_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
+
+# A login from inside: its line in the journal, the player on the page.
+chat_client Tester Lobby
+check login_logged within 20 has_line "$(tag Tester) started playing ABCD12345."
+check page_lists_player within 10 grep -qFx "$(printf '\t\t\t<user>Tester</user>')" "$state/www/status.xml"
+
+# Stop: the orderly shutdown lines, the notice to the member.
+shutdown_lines() {
+  same "$(journalctl _PID="$pid" -o cat --no-pager | tail -n 4)" "$(printf '%s\n' \
+    'Shutting down... please wait.' \
+    "$(tag Tester) left ABCD12345 group Lobby." \
+    "$(tag Tester) stopped playing ABCD12345." \
+    'Shutdown complete.')"
+}
+systemctl stop solvantrix-hub
+check stop_clean same "$(systemctl is-active solvantrix-hub) $(property Result)" "inactive success"
+check stop_shutdown_lines within 10 shutdown_lines
+check stop_member_notified within 10 grep -qFx "hub: SOLVANTRIX HUB IS SHUTTING DOWN!" /systest/Tester.out
+end_client
+
+# Upgrade: restarted, the operator's row and edited page kept.
+systemctl start solvantrix-hub
+check restart_active within 30 is_active
+sqlite3 "$db" "INSERT INTO productids(id, name) VALUES('WXYZ67890', 'Star Rally II');"
+echo '<!-- edited by the operator -->' >>"$state/www/index.html"
+index_sum=$(sum "$state/www/index.html")
+invocation=$(property InvocationID)
+starts=$(count_lines "$listening")
+restarted() { is_active && not same "$(property InvocationID)" "$invocation"; }
+check upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb" "/systest/v2/solvantrix-client_${v2}_amd64.deb"
+check upgrade_version same "$(dpkg-query -W -f='${Version}' solvantrix-hub)" "$v2"
+check upgrade_restarted within 30 restarted
+check upgrade_start_logged within 10 more_lines_than "$listening" "$starts"
+check upgrade_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
+check upgrade_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
+
+# nginx, set up as the README says, serves the live page.
+fetch() { curl -fsS --max-time 5 -H 'Host: hub.example.org' "http://127.0.0.1$1"; }
+page_lists() { fetch /status.xml | grep -qFx "$(printf '\t\t\t<user>%s</user>' "$1")"; }
+mkdir -p /srv/solvantrix-hub/www /etc/systemd/system/nginx.service.d
+cp /systest/nginx-dropin.conf /etc/systemd/system/nginx.service.d/override.conf
+cp /systest/nginx-site /etc/nginx/sites-available/solvantrix-hub
+ln -s ../sites-available/solvantrix-hub /etc/nginx/sites-enabled/solvantrix-hub
+systemctl daemon-reload
+check nginx_restarts systemctl restart nginx
+check nginx_serves_dashboard cmp -s <(fetch /) "$state/www/index.html"
+check nginx_page_no_cache within 5 bash -c "curl -sI -H 'Host: hub.example.org' http://127.0.0.1/status.xml | grep -qi '^Cache-Control: no-cache'"
+check nginx_page_is_xml bash -c "curl -sI -H 'Host: hub.example.org' http://127.0.0.1/status.xml | grep -qi '^Content-Type: text/xml'"
+check nginx_page_before_login not page_lists Watcher
+chat_client Watcher Web
+check nginx_serves_live_page within 20 page_lists Watcher
+check nginx_page_is_the_hubs cmp -s <(fetch /status.xml) "$state/www/status.xml"
+
+# Remove stops the service and keeps the state; purge removes it.
+stops=$(count_lines "Shutdown complete.")
+check remove_succeeds apt-get remove -y solvantrix-hub
+check remove_stopped not is_active
+check remove_shutdown_logged within 10 more_lines_than "Shutdown complete." "$stops"
+check remove_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
+check remove_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
+end_client
+check purge_succeeds apt-get purge -y solvantrix-hub
+check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e /var/lib/private/solvantrix-hub ]"
+
+# A database.db that is not a catalogue, at install and at upgrade: kept
+# byte for byte, the service refused with the first-run step's message, the
+# package's scripts still succeed.
+# The unit's start limit ends the retries in the failed state.
+too_quickly="solvantrix-hub.service: Start request repeated too quickly."
+gave_up() { same "$(systemctl is-active solvantrix-hub)" failed && more_lines_than "$too_quickly" "$give_ups"; }
+mkdir -p "$state"
+printf 'this is not a catalogue\n' >"$db"
+bad_sum=$(sum "$db")
+refusals=$(count_lines "$refusal")
+give_ups=$(count_lines "$too_quickly")
+check bad_install_succeeds install_debs "/systest/v1/solvantrix-hub_${v1}_amd64.deb"
+check bad_install_refused within 30 more_lines_than "$refusal" "$refusals"
+check bad_install_not_started not is_active
+check bad_install_gives_up within 60 gave_up
+check bad_install_kept same "$(sum "$db")" "$bad_sum"
+refusals=$(count_lines "$refusal")
+give_ups=$(count_lines "$too_quickly")
+check bad_upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb"
+check bad_upgrade_refused within 30 more_lines_than "$refusal" "$refusals"
+check bad_upgrade_not_started not is_active
+check bad_upgrade_gives_up within 60 gave_up
+check bad_upgrade_kept same "$(sum "$db")" "$bad_sum"
+check bad_purge_succeeds apt-get purge -y solvantrix-hub solvantrix-client
+
+journalctl -u solvantrix-hub -u nginx -o short-monotonic --no-pager >/systest/journal
+echo done >>"$results"
+sync

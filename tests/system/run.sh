@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Debian packages on a Debian system booted with systemd as PID 1: builds
+# (once, cached under OUTDIR by its package list) a bookworm root from
+# Debian's packages with a kernel, nginx and the packages' dependencies,
+# makes a disk image of it holding the packages and inside.sh, boots it
+# under qemu and reads the results back from the image.
+# Usage: run.sh DEBDIR OUTDIR
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root_dir="$(cd "$here/../.." && pwd)"
+debs=$(cd "${1:?usage: run.sh DEBDIR OUTDIR}" && pwd)
+mkdir -p "${2:?usage: run.sh DEBDIR OUTDIR}"
+out=$(cd "$2" && pwd)
+# Bounds: the whole boot (TCG is slow) and the root build.
+timeout_seconds=${SYSTEM_TEST_TIMEOUT:-900}
+upgrade_version=${SYSTEM_TEST_UPGRADE_VERSION:-}
+
+say() { printf 'system-test: %s\n' "$*"; }
+die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
+# mmdebstrap, chroot and a disk image with the root's owners all need root.
+[ "$(id -u)" -eq 0 ] || die "run as root (the root build, the chroot and the image need it)"
+
+# The root's packages: systemd as init, a kernel and its initramfs, what the
+# checks use (nginx, curl, sqlite3, dbus for systemctl), and the first
+# alternative of every dependency of the packages under test, so that they
+# install without a network.
+root_packages() {
+  printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
+  for deb in "$debs"/*.deb; do
+    case "$deb" in *-dbgsym_*) continue ;; esac
+    dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
+  done | sort -u
+}
+
+# The host's enabled apt sources: the only mirror this machine reaches.
+mirror_args() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -q 'debian' "$f" && printf '%s\n' "$f"
+  done
+}
+
+build_root() {
+  local target=$1 packages
+  packages=$(root_packages | paste -sd, -)
+  rm -rf "$target.tmp"
+  mapfile -t mirrors < <(mirror_args)
+  [ "${#mirrors[@]}" -gt 0 ] || die "no Debian apt source configured on this machine"
+  say "building the bookworm root (once): $packages"
+  mmdebstrap --variant=minbase --include="$packages" \
+    --customize-hook='echo solvantrix-test >"$1/etc/hostname"' \
+    bookworm "$target.tmp" "${mirrors[@]}" >"$out/mmdebstrap.log" 2>&1 \
+    || { tail -n 40 "$out/mmdebstrap.log" >&2; die "mmdebstrap failed (log: $out/mmdebstrap.log)"; }
+  mv "$target.tmp" "$target"
+}
+
+key=$( { root_packages; declare -f build_root; } | sha256sum | cut -c1-16)
+root="$out/root-$key"
+start=$(date +%s)
+if [ -d "$root" ]; then
+  say "reusing the cached root $root"
+else
+  find "$out" -maxdepth 1 -name 'root-*' -exec rm -rf {} +
+  build_root "$root"
+fi
+say "root ready after $(( $(date +%s) - start )) s"
+
+# The same packages at a higher version, for the upgrade.
+version=$(dpkg-deb -f "$(ls "$debs"/solvantrix-hub_*.deb | head -n 1)" Version)
+upgrade_version=${upgrade_version:-$version.1}
+say "building the upgrade packages at version $upgrade_version"
+JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
+
+# The README's nginx recipe as an operator copies it: the indented block
+# that follows the line introducing it.
+readme_block() {
+  awk -v intro="$1" '
+    $0 == intro { inside = 1; started = 0; next }
+    inside && /^    / { started = 1; print substr($0, 5); next }
+    inside && /^$/ { if (started) print ""; next }
+    inside && started { exit }
+  ' "$root_dir/README.md"
+}
+
+# The image: a copy of the cached root, the packages, the checks and the unit
+# that runs them at boot.
+stage="$out/stage"
+rm -rf "$stage"
+cp -a "$root" "$stage"
+mkdir -p "$stage/systest/v1" "$stage/systest/v2"
+# Every package but the debug symbols.
+copy_packages() { find "$1" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$2" \; ; }
+copy_packages "$debs" "$stage/systest/v1"
+copy_packages "$out/upgrade" "$stage/systest/v2"
+cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$stage/systest/"
+readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
+readme_block "then a site such as:" >"$stage/systest/nginx-site"
+[ -s "$stage/systest/nginx-dropin.conf" ] && [ -s "$stage/systest/nginx-site" ] \
+  || die "README.md has no nginx drop-in or site after the lines that introduce them"
+printf '%s\n' "$version" "$upgrade_version" >"$stage/systest/versions"
+chmod -R a+rX "$stage/systest"
+rm -f "$stage/etc/systemd/system/multi-user.target.wants/solvantrix-systest.service"
+cat >"$stage/etc/systemd/system/solvantrix-systest.service" <<'UNIT'
+[Unit]
+Description=Solvantrix package checks
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/systest/inside.sh
+ExecStopPost=/bin/sync
+ExecStopPost=/bin/systemctl --no-block poweroff
+StandardOutput=file:/systest/log
+StandardError=inherit
+UNIT
+ln -s ../solvantrix-systest.service "$stage/etc/systemd/system/multi-user.target.wants/solvantrix-systest.service"
+
+# First the package in a chroot of that root, where systemd is not running;
+# it leaves the root as it found it, but for dpkg's log.
+chroot "$stage" /systest/chroot.sh >"$out/chroot.log" 2>&1 || true
+cp "$stage/systest/chroot-results" "$out/chroot-results" 2>/dev/null || : >"$out/chroot-results"
+
+image="$out/disk.img"
+rm -f "$image"
+truncate -s 2G "$image"
+mkfs.ext4 -q -F -L root -d "$stage" "$image"
+rm -rf "$stage"
+kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
+initrd=$(ls "$root"/boot/initrd.img-* | sort -V | tail -n 1)
+say "image ready after $(( $(date +%s) - start )) s; booting (at most $timeout_seconds s)"
+
+boot_start=$(date +%s)
+qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
+  -kernel "$kernel" -initrd "$initrd" \
+  -append "root=/dev/vda rw console=ttyS0 systemd.firstboot=off panic=-1" \
+  -drive file="$image",format=raw,if=virtio -nic none \
+  -display none -monitor none -serial file:"$out/console.log" -no-reboot &
+qemu=$!
+timed_out=0
+while kill -0 "$qemu" 2>/dev/null; do
+  if [ $(( $(date +%s) - boot_start )) -ge "$timeout_seconds" ]; then
+    timed_out=1
+    kill "$qemu"
+    break
+  fi
+  sleep 1
+done
+wait "$qemu" || true
+say "the system ran for $(( $(date +%s) - boot_start )) s"
+
+read_back() { debugfs -R "cat $1" "$image" 2>/dev/null; }
+read_back /systest/results >"$out/booted-results"
+read_back /systest/log >"$out/inside.log"
+read_back /systest/journal >"$out/journal.txt"
+cat "$out/chroot-results" "$out/booted-results" >"$out/results"
+cat "$out/results"
+failed=0
+grep -q '^not ok' "$out/results" && failed=1
+grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
+grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
+if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
+  [ "$timed_out" = 1 ] && echo "system-test: qemu killed after $timeout_seconds s" >&2
+  echo "--- last lines of the checks' log ($out/inside.log):" >&2
+  tail -n 40 "$out/inside.log" >&2
+  echo "--- last lines of the console ($out/console.log):" >&2
+  tail -n 20 "$out/console.log" >&2
+  die "see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log"
+fi
+say "passed in $(( $(date +%s) - start )) s"
