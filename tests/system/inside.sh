@@ -32,7 +32,8 @@ end_client() {
 check booted_with_systemd same "$(cat /proc/1/comm)" systemd
 
 # Install: enabled, started, the catalogue made by the first-run step.
-check install_succeeds install_debs "/systest/v1/solvantrix-hub_${v1}_amd64.deb" "/systest/v1/solvantrix-client_${v1}_amd64.deb"
+check install_succeeds install_debs "/systest/v1/solvantrix-hub_${v1}_amd64.deb" "/systest/v1/solvantrix-client_${v1}_amd64.deb" \
+  "/systest/v1/solvantrix-hub-exporter_${v1}_amd64.deb"
 check install_enabled same "$(systemctl is-enabled solvantrix-hub)" enabled
 check install_active within 30 is_active
 check install_start_logged within 10 has_line "$listening"
@@ -51,10 +52,28 @@ exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |
 note "systemd-analyze security solvantrix-hub: ${exposure:-no rating}"
 check security_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
 
+# The exporter: enabled and started with its package, the hub's www/ read
+# through its read-only bind mount, as hardened as the hub.
+exporter_active() { same "$(systemctl is-active solvantrix-hub-exporter)" active; }
+metrics() { curl -fsS --max-time 5 http://127.0.0.1:27313/metrics; }
+metric_is() { metrics | grep -qFx "$1 $2"; }
+check exporter_enabled same "$(systemctl is-enabled solvantrix-hub-exporter)" enabled
+check exporter_active within 30 exporter_active
+check exporter_reads_page within 20 metric_is solvantrix_hub_up 1
+exporter_uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(systemctl show -P MainPID solvantrix-hub-exporter)/status")
+check exporter_dynamic_user test "$exporter_uid" -ge 61184 -a "$exporter_uid" -le 65519
+exposure=$(systemd-analyze security --no-pager solvantrix-hub-exporter 2>&1 |
+  sed -n 's/.*Overall exposure level for solvantrix-hub-exporter.service: \([0-9.]*\).*/\1/p')
+note "systemd-analyze security solvantrix-hub-exporter: ${exposure:-no rating}"
+check exporter_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
+
 # A login from inside: its line in the journal, the player on the page.
 chat_client Tester Lobby
 check login_logged within 20 has_line "$(tag Tester) started playing ABCD12345."
 check page_lists_player within 10 grep -qFx "$(printf '\t\t\t<user>Tester</user>')" "$state/www/status.xml"
+check exporter_counts_player within 10 metric_is solvantrix_hub_users 1
+group_counted() { metrics | grep -qE '^solvantrix_hub_group_players\{game="[^"]*",group="Lobby"\} 1$'; }
+check exporter_counts_group within 10 group_counted
 
 # Stop: the orderly shutdown lines, the notice to the member.
 shutdown_lines() {
@@ -79,10 +98,15 @@ index_sum=$(sum "$state/www/index.html")
 invocation=$(property InvocationID)
 starts=$(count_lines "$listening")
 restarted() { is_active && not same "$(property InvocationID)" "$invocation"; }
-check upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb" "/systest/v2/solvantrix-client_${v2}_amd64.deb"
+exporter_invocation=$(systemctl show -P InvocationID solvantrix-hub-exporter)
+check upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb" "/systest/v2/solvantrix-client_${v2}_amd64.deb" \
+  "/systest/v2/solvantrix-hub-exporter_${v2}_amd64.deb"
 check upgrade_version same "$(dpkg-query -W -f='${Version}' solvantrix-hub)" "$v2"
 check upgrade_restarted within 30 restarted
 check upgrade_start_logged within 10 more_lines_than "$listening" "$starts"
+exporter_restarted() { exporter_active && not same "$(systemctl show -P InvocationID solvantrix-hub-exporter)" "$exporter_invocation"; }
+check upgrade_restarts_exporter within 30 exporter_restarted
+check upgrade_exporter_reads_page within 20 metric_is solvantrix_hub_up 1
 check upgrade_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check upgrade_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
 
@@ -107,6 +131,7 @@ check nginx_page_is_the_hubs cmp -s <(fetch /status.xml) "$state/www/status.xml"
 stops=$(count_lines "Shutdown complete.")
 check remove_succeeds apt-get remove -y solvantrix-hub
 check remove_stopped not is_active
+check remove_takes_exporter not exporter_active
 check remove_shutdown_logged within 10 more_lines_than "Shutdown complete." "$stops"
 check remove_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check remove_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
@@ -137,8 +162,8 @@ check bad_upgrade_refused within 30 more_lines_than "$refusal" "$refusals"
 check bad_upgrade_not_started not is_active
 check bad_upgrade_gives_up within 60 gave_up
 check bad_upgrade_kept same "$(sum "$db")" "$bad_sum"
-check bad_purge_succeeds apt-get purge -y solvantrix-hub solvantrix-client
+check bad_purge_succeeds apt-get purge -y solvantrix-hub solvantrix-client solvantrix-hub-exporter
 
-journalctl -u solvantrix-hub -u nginx -o short-monotonic --no-pager >/systest/journal
+journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u nginx -o short-monotonic --no-pager >/systest/journal
 echo done >>"$results"
 sync

@@ -22,14 +22,14 @@ die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
 
 # The root's packages: systemd as init, a kernel and its initramfs, what the
 # checks use (nginx, curl, sqlite3, dbus for systemctl), and the first
-# alternative of every dependency of the packages under test, so that they
-# install without a network.
+# alternative of every dependency of the packages under test (but their
+# dependencies on each other), so that they install without a network.
 root_packages() {
   printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
   for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
-  done | sort -u
+  done | grep -v '^solvantrix-' | sort -u
 }
 
 # The host's enabled apt sources: the only mirror this machine reaches.
