@@ -9,9 +9,11 @@ BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
+BUILD_WINDOWS ?= build/windows
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
+.PHONY: windows
 
 all: build
 
@@ -82,6 +84,14 @@ memcheck: deps-test
 	cmake -S . -B $(BUILD_MEMCHECK) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 	cmake --build $(BUILD_MEMCHECK) -j $(JOBS) --target memcheck_tests
 	$(BUILD_MEMCHECK)/tests/memcheck/memcheck_tests
+
+# The Windows programs, cross-built with MinGW-w64, and the zip a Windows user
+# unpacks: $(BUILD_WINDOWS)/solvantrix-hub-VERSION-win64.zip.
+windows:
+	@scripts/install-deps.sh windows
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 
 clean:
 	rm -rf build
