@@ -34,6 +34,8 @@ static HubTarget read_hub_target() {
     t.windows = true;
     const char* binary = getenv("SOLVANTRIX_TEST_HUB");
     if (binary) t.binary = binary;
+    const char* client = getenv("SOLVANTRIX_TEST_CLIENT");
+    if (client) t.client_binary = client;
     t.launcher = split_words(getenv("SOLVANTRIX_TEST_LAUNCHER"));
     t.line_end = "\r\n";
     t.stop_signal = SIGINT;

@@ -15,6 +15,7 @@
 struct HubTarget {
     bool windows = false;
     std::string binary;
+    std::string client_binary;          // SOLVANTRIX_TEST_CLIENT, for the Windows target
     std::vector<std::string> launcher;  // empty: the binary runs by itself
     std::string line_end = "\n";
     int stop_signal = 0;       // the orderly stop: SIGTERM, or SIGINT on Windows
