@@ -13,7 +13,7 @@ BUILD_WINDOWS ?= build/windows
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
-.PHONY: windows
+.PHONY: windows test-windows
 
 all: build
 
@@ -92,6 +92,11 @@ windows:
 	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+# The zip checked, then under Wine: the in-process tests built for Windows,
+# and the real-binary tests against the programs unpacked from the zip.
+test-windows:
+	JOBS=$(JOBS) BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/test-windows.sh
 
 clean:
 	rm -rf build

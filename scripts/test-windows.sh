@@ -21,8 +21,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 # The server stays up across all the programs of the run, and ends with it.
 trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+# (-p fails when a server for the prefix runs already, which does as well.)
+"$WINESERVER" -p || true
 "$WINE" wineboot --init >/dev/null 2>&1
-"$WINESERVER" -p
 
 # The zip holds exactly what a Windows user needs.
 version=$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -62,15 +63,15 @@ cmake --build build/windows-tests -j "$JOBS"
 (cd build/windows-tests && ctest --output-on-failure -j "$JOBS")
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
-E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests)
+E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}"
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
+export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
 export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
-LINUX_ONLY='*Sigterm*:HostileTest.ClientsThatNeverRead:HostileTest.ConnectionFloodFromMoreThan1024Addresses'
 (cd build/windows-e2e && ctest --output-on-failure -j "$JOBS" \
-  -R '^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest)\.' \
+  -R '^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\.' \
   -E 'Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses')
