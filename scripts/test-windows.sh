@@ -55,6 +55,20 @@ for program in solvantrix-hub solvantrix-hub-prepare solvantrix-client; do
 done
 echo "zip contents: ok ($zip)"
 
+# The first-run step under Wine: in the unpacked folder it finds everything
+# in place and says nothing; in an empty folder it makes the catalogue and
+# copies www/ from the folder it is told (Wine shows / as drive Z:).
+out=$(cd "$unpacked" && "$WINE" ./solvantrix-hub-prepare.exe)
+[ -z "$out" ] || { echo "solvantrix-hub-prepare.exe in the unpacked folder printed: $out" >&2; exit 1; }
+fresh=$BUILD_WINDOWS/prepared
+rm -rf "$fresh" && mkdir -p "$fresh"
+(cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked" . >/dev/null)
+tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
+[ "$tables" = "crosslinks productids " ] || { echo "prepared database.db has tables: $tables" >&2; exit 1; }
+cmp "$fresh/www/index.html" share/www/index.html
+cmp "$fresh/www/status.xsl" share/www/status.xsl
+echo "first-run step: ok"
+
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
 # lists them at build time, through the emulator).
 cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
