@@ -9,10 +9,12 @@ BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
+BUILD_WINDOWS ?= build/windows
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
 .PHONY: deb system-test
+.PHONY: windows test-windows
 
 all: build
 
@@ -98,6 +100,19 @@ BUILD_SYSTEM ?= build/system
 system-test: deb
 	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
+
+# The Windows programs, cross-built with MinGW-w64, and the zip a Windows user
+# unpacks: $(BUILD_WINDOWS)/solvantrix-hub-VERSION-win64.zip.
+windows:
+	@scripts/install-deps.sh windows
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+# The zip checked, then under Wine: the in-process tests built for Windows,
+# and the real-binary tests against the programs unpacked from the zip.
+test-windows:
+	JOBS=$(JOBS) BUILD_WINDOWS=$(BUILD_WINDOWS) scripts/test-windows.sh
 
 clean:
 	rm -rf build

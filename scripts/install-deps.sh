@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|deb|system-test
+# Usage: install-deps.sh run|test|bench|deb|system-test|windows
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -32,6 +32,12 @@ fi
 if [ "$want" = system-test ]; then
   packages+=(mmdebstrap qemu-system-x86 e2fsprogs)
 fi
+# make windows / make test-windows: the MinGW-w64 cross compiler, GoogleTest's
+# sources to build for Windows, npm to fetch the SQLite amalgamation, and Wine
+# to run the Windows programs here.
+if [ "$want" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest npm wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -45,6 +51,13 @@ done
 if [ "${#missing[@]}" -gt 0 ] && command -v python3 >/dev/null 2>&1; then
   kept=()
   for p in "${missing[@]}"; do [ "$p" = python3 ] || kept+=("$p"); done
+  missing=("${kept[@]+"${kept[@]}"}")
+fi
+
+# So does an npm that came with a Node.js from outside Debian.
+if [ "${#missing[@]}" -gt 0 ] && command -v npm >/dev/null 2>&1; then
+  kept=()
+  for p in "${missing[@]}"; do [ "$p" = npm ] || kept+=("$p"); done
   missing=("${kept[@]+"${kept[@]}"}")
 fi
 

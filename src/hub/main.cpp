@@ -13,5 +13,6 @@ int main() {
     log_event("Listening for Connections on TCP Port %u.\n", static_cast<unsigned>(HUB_PORT));
     int status = run_hub(listener);
     log_event("Shutdown complete.\n");
+    signals_stop_completed();
     return status;
 }

@@ -1,17 +1,8 @@
-// System clock and sleep for the hub, with a replaceable clock source.
+// The hub's replaceable clock source, over the system clock.
 #include "platform/clock.h"
 
-#include <ctime>
-
-static int64_t system_seconds() { return static_cast<int64_t>(time(nullptr)); }
-
-static ClockSource clock_source = system_seconds;
+static ClockSource clock_source = clock_system_seconds;
 
 int64_t clock_now() { return clock_source(); }
 
-void clock_set_source(ClockSource source) { clock_source = source ? source : system_seconds; }
-
-void sleep_one_millisecond() {
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-}
+void clock_set_source(ClockSource source) { clock_source = source ? source : clock_system_seconds; }

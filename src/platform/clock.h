@@ -1,5 +1,6 @@
 // The hub's clock (whole calendar seconds, 64 bits) and its 1 ms pause.
 // Tests replace the clock so that timeouts are checked without waiting.
+// The system half lives in clock_posix.cpp or clock_windows.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,4 +11,12 @@ using ClockSource = int64_t (*)();
 int64_t clock_now();
 // Replaces the source; nullptr restores the system clock.
 void clock_set_source(ClockSource source);
+// The system's calendar time, what clock_now reads unless replaced.
+int64_t clock_system_seconds();
+// Sleeps about 1 ms. On Windows the first call asks for 1 ms timer
+// resolution for the rest of the process, since the default 15.6 ms tick
+// would make every pass of the loop that much longer.
 void sleep_one_millisecond();
+// The timer resolution in ms that the sleep has asked the system for; 0
+// where it needs no request (POSIX) or before the first sleep.
+unsigned clock_requested_resolution_ms();

@@ -1,24 +1,32 @@
 // A thin socket layer in the vocabulary the hub is written in (start-up,
-// non-blocking mode, last error), over POSIX sockets.
+// non-blocking mode, last error), over POSIX sockets (net_posix.cpp) or
+// Windows Sockets 2 (net_windows.cpp); the build picks one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// A Windows socket handle is a kernel handle, and those only ever use their
+// low 32 bits, so it fits here as well as a POSIX descriptor does.
 using Socket = int;
 constexpr Socket INVALID_SOCKET_HANDLE = -1;
 
 // The hub tells "nothing to read yet" apart from real failures by these two
-// error numbers; net_last_error() maps the POSIX would-block report to the first.
+// error numbers (the Windows Sockets ones); net_last_error() maps the POSIX
+// would-block report to the first.
 constexpr int NET_WOULD_BLOCK = 10035;
 constexpr int NET_TRY_AGAIN = 11002;
 
-// Starts the socket layer. Returns 0 on success. On POSIX there is nothing to
-// start, but process-wide settings the hub relies on are made here: SIGPIPE is
-// ignored and the open-file limit is raised.
+// Starts the socket layer (on Windows, WSAStartup with the version given,
+// e.g. 0x0202). Returns 0 on success. On POSIX there is nothing to start, but
+// process-wide settings the hub relies on are made here: SIGPIPE is ignored
+// and the open-file limit is raised.
 int net_startup(uint16_t version);
 
 Socket net_socket_tcp();
+// The listener's address option: SO_REUSEADDR on POSIX, where it lets a
+// restarted hub bind while old connections linger; SO_EXCLUSIVEADDRUSE on
+// Windows, where SO_REUSEADDR would let a second program share the port.
 int net_set_reuseaddr(Socket s);
 int net_set_nonblocking(Socket s);
 int net_set_nodelay(Socket s);

@@ -4,15 +4,11 @@
 
 #include "catalogue/catalogue.h"
 #include "hub/registry.h"
+#include "platform/files.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static const char* const SELECT_DISPLAY_NAME = "SELECT name FROM productids WHERE id=?;";
 
@@ -87,21 +83,10 @@ static void write_page(FILE* f) {
 
 void write_status_page() {
     // A page that may not be written stays as it is, as it would were it
-    // opened for writing in place; the rename alone would replace it.
-    if (access(STATUS_PAGE_PATH, W_OK) != 0 && errno != ENOENT) return;
-    char temp_path[] = "www/.status.xml.XXXXXX";
-    int fd = mkostemp(temp_path, O_CLOEXEC);
-    if (fd < 0) return;  // no www/, or not writable
-    // mkostemp creates the file for its owner only; the page is for a web server.
-    fchmod(fd, 0644);
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(temp_path);
-        return;
-    }
-    write_page(f);
-    bool written = !ferror(f);
-    written = fclose(f) == 0 && written;
-    if (!written || rename(temp_path, STATUS_PAGE_PATH) != 0) unlink(temp_path);
+    // opened for writing in place; the replacement alone would replace it.
+    if (!file_may_be_replaced(STATUS_PAGE_PATH)) return;
+    FileReplacement replacement;
+    if (!replacement_begin(replacement, STATUS_PAGE_PATH)) return;  // no www/, or not writable
+    write_page(replacement.file);
+    replacement_finish(replacement, STATUS_PAGE_PATH);
 }

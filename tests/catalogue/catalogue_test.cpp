@@ -3,13 +3,11 @@
 // any state of disrepair never stopping a login.
 #include "hub_fixture.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,10 +45,8 @@ protected:
 
 // The 9 code bytes of the game that the user from a client index plays.
 std::string game_code(int index) {
-    in_addr a{};
-    inet_pton(AF_INET, client_address(index).c_str(), &a);
-    for (User* u = registry.users; u; u = u->list_next)
-        if (memcmp(u->ip.bytes, &a, 4) == 0 && u->game) return std::string(u->game->product_code.bytes, 9);
+    User* u = user_at(index);
+    if (u && u->game) return std::string(u->game->product_code.bytes, 9);
     return "(not logged in)";
 }
 

@@ -127,7 +127,7 @@ TEST(ClientAgainstHub, HubShutdownReachesTheChatThenEndsIt) {
     ClientRun client;
     client.start(client_args("127.0.0.91", "Stayer", {"chat", "Lobby"}));
     ASSERT_TRUE(client.wait_for_output("host 02:00:7F:00:00:5B\n"));
-    hub.signal(SIGTERM);
+    hub.stop();
     EXPECT_EQ(client.wait_exit(), 1);
     EXPECT_EQ(client.out, "host 02:00:7F:00:00:5B\n"
                           "hub: SOLVANTRIX HUB IS SHUTTING DOWN!\n");

@@ -1,6 +1,8 @@
 // The client binary as a child process.
 #include "client_run.h"
 
+#include "hub_process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,11 +37,14 @@ void ClientRun::start(const std::vector<std::string>& args, bool input_open) {
         dup2(stdin_source, STDIN_FILENO);
         dup2(o[1], STDOUT_FILENO);
         dup2(e[1], STDERR_FILENO);
+        const HubTarget& target = hub_target();
+        const char* client = target.windows ? target.client_binary.c_str() : SOLVANTRIX_CLIENT_BINARY;
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(SOLVANTRIX_CLIENT_BINARY));
+        for (const std::string& l : target.launcher) argv.push_back(const_cast<char*>(l.c_str()));
+        argv.push_back(const_cast<char*>(client));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(SOLVANTRIX_CLIENT_BINARY, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -62,13 +67,15 @@ static bool read_streams(ClientRun& r, Clock::time_point deadline, Done done) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return true;
         int* fds[2] = {&r.output, &r.errors};
+        std::string* raw[2] = {&r.raw_out, &r.raw_err};
         std::string* texts[2] = {&r.out, &r.err};
         for (int i = 0; i < 2; ++i) {
             if (*fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
             ssize_t n = read(*fds[i], buffer, sizeof buffer);
             if (n > 0) {
-                texts[i]->append(buffer, static_cast<size_t>(n));
+                raw[i]->append(buffer, static_cast<size_t>(n));
+                *texts[i] = from_target_text(*raw[i]);
             } else {
                 close(*fds[i]);
                 *fds[i] = -1;

@@ -1,6 +1,7 @@
 // Runs the solvantrix-client binary as a child process with its three
 // standard streams on pipes, so tests can type into it, read what it prints
-// and see how it ends. Every wait is bounded.
+// and see how it ends. Every wait is bounded. For the Windows target (see
+// hub_process.h) it is SOLVANTRIX_TEST_CLIENT under the same launcher.
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@ struct ClientRun {
     int errors = -1;          // its standard error
     std::string out;          // everything read from standard output so far
     std::string err;          // everything read from standard error so far
+    std::string raw_out;      // the same, with the target's line ends
+    std::string raw_err;      // (out and err have them as \n)
 
     ClientRun() = default;
     ClientRun(const ClientRun&) = delete;

@@ -103,7 +103,7 @@ TEST_P(GoneMember, GroupAndHubGoOn) {
     ASSERT_TRUE(receives(newcomer, concat({scan_entry(GROUP, talker), scan_end()})));
     ASSERT_TRUE(log.now(newcomer.tag() + " requested information on 1 ABCD12345 groups.\n"));
 
-    hub.signal(SIGTERM);
+    hub.stop();
     EXPECT_EQ(hub.wait_exit(), 0);
     EXPECT_EQ(hub.log(), log.text + STOP_LINE +
                              newcomer.tag() + " stopped playing ABCD12345.\n" +

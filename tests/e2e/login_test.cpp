@@ -137,7 +137,7 @@ TEST(Login, LoggedInStateRefusesOpcodesWithItsLine) {
                             ".\n" + p.tag() + " stopped playing ABCD12345.\n"));
         EXPECT_TRUE(p.client.closed_by_peer());
     }
-    hub.signal(SIGTERM);
+    hub.stop();
     EXPECT_EQ(hub.wait_exit(), 0);
     EXPECT_EQ(hub.log(), log.text + STOP_LINE + LAST_LINE);
 }

@@ -147,7 +147,7 @@ TEST(Spine, SecondConnectionFromAnAddressInUseIsClosedSilently) {
         ASSERT_TRUE(log.now(c.logged_in ? first.tag() + " stopped playing ABCD12345.\n"
                                         : "Dropped Connection to " + first.ip + ".\n"));
     }
-    hub.signal(SIGTERM);
+    hub.stop();
     EXPECT_EQ(hub.wait_exit(), 0);
     EXPECT_EQ(hub.log(), log.text + STOP_LINE + LAST_LINE);
 }
@@ -194,7 +194,7 @@ TEST(Spine, HoldsMaxUsersAndClosesTheNextSilently) {
     ASSERT_TRUE(admitted.connected());
     ASSERT_TRUE(log.now("New Connection from " + extra + ".\n"));
 
-    hub.signal(SIGTERM);
+    hub.stop();
     EXPECT_EQ(hub.wait_exit(30000), 0);
     std::string drops = "Dropped Connection to " + extra + ".\n";
     for (int k = MAX_USERS_HELD - 1; k >= 1; --k) drops += "Dropped Connection to " + capacity_address(k) + ".\n";

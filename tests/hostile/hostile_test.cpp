@@ -1,8 +1,9 @@
 // Hostile clients against the real hub: resets in groups, half packets left
 // hanging, clients that never read, random bytes, a connection flood, and a
 // stop signal in the middle of all of it. Every test ends the same way: a
-// newcomer is served as usual and SIGTERM leaves exit status 0, an empty
-// status page and a log in which every admitted user was dropped once.
+// newcomer is served as usual and the stop signal (SIGTERM; SIGINT for the
+// Windows build) leaves exit status 0, an empty status page and a log in
+// which every admitted user was dropped once.
 #include "hostile_support.h"
 
 #include <algorithm>
@@ -69,8 +70,8 @@ protected:
         EXPECT_TRUE(hub.wait_for_log(tag_of("Newcomer", index) + " requested information on 0 " + code + " groups.\n"));
     }
 
-    void sigterm_leaves_an_empty_hub() {
-        hub.signal(SIGTERM);
+    void stop_leaves_an_empty_hub() {
+        hub.stop();
         EXPECT_EQ(hub.wait_exit(30000), 0);
         EXPECT_EQ(hub.read_file("www/status.xml"), EMPTY_STATUS_PAGE);
         std::string log = hub.log();
@@ -118,7 +119,7 @@ TEST_F(HostileTest, ResetsWhileInGroups) {
     EXPECT_TRUE(wait_for_usercount(hub, 3, 5000));
     newcomer_is_served();
     // The survivors are still in their groups: the shutdown notice reaches them.
-    sigterm_leaves_an_empty_hub();
+    stop_leaves_an_empty_hub();
     Bytes notice = packet_bytes(build_chat_relay("SOLVANTRIX HUB IS SHUTTING DOWN!", nullptr));
     for (TestClient& s : survivors) EXPECT_EQ(s.read_exact(sizeof(ChatRelay), 5000), notice);
 }
@@ -176,7 +177,7 @@ TEST_F(HostileTest, HalfPacketsThenSilence) {
     EXPECT_TRUE(half_chat.closed_by_peer(1000));
     EXPECT_EQ(normal.read_available(200), peer_left(3));
     newcomer_is_served(9002);
-    sigterm_leaves_an_empty_hub();
+    stop_leaves_an_empty_hub();
 }
 
 // Three members of a group never read while sixteen others chat into it
@@ -285,7 +286,7 @@ TEST_F(HostileTest, ClientsThatNeverRead) {
     }
     for (TestClient& d : deaf) d.reset();
     newcomer_is_served();
-    sigterm_leaves_an_empty_hub();
+    stop_leaves_an_empty_hub();
 }
 
 // 200 clients send random bytes at once: half of them before logging in
@@ -336,7 +337,7 @@ TEST_F(HostileTest, TwoHundredClientsSendRandomBytes) {
         EXPECT_EQ(count_lines(log, tag_of("Rnd" + std::to_string(i), 1000 + i) + " stopped playing RAND00001."), 1);
     EXPECT_EQ(audit_log(log, false), "");
     newcomer_is_served();
-    sigterm_leaves_an_empty_hub();
+    stop_leaves_an_empty_hub();
 }
 
 // 3000 connection attempts from 1500 addresses, each address twice: the hub
@@ -379,7 +380,7 @@ TEST_F(HostileTest, ConnectionFloodFromMoreThan1024Addresses) {
     ASSERT_TRUE(wait_for_usercount(hub, 0, 20000)) << status_usercount(hub);
     EXPECT_EQ(count_lines(hub.log(), "Dropped Connection to "), 1024);
     newcomer_is_served();
-    sigterm_leaves_an_empty_hub();
+    stop_leaves_an_empty_hub();
 }
 
 // All of it at once, and SIGTERM in the middle: the hub still stops in

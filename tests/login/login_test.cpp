@@ -3,7 +3,6 @@
 // Logged-In state refuses.
 #include "hub_fixture.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -12,15 +11,6 @@ namespace {
 using LoginTest = HubFixture;
 
 const std::string CODE = "ABCD12345";
-
-// The user admitted from a client index's address, or null.
-User* user_at(int index) {
-    in_addr a{};
-    inet_pton(AF_INET, client_address(index).c_str(), &a);
-    for (User* u = registry.users; u; u = u->list_next)
-        if (memcmp(u->ip.bytes, &a, 4) == 0) return u;
-    return nullptr;
-}
 
 size_t game_count() {
     size_t n = 0;

@@ -7,3 +7,6 @@
 std::string read_file(const std::string& path);
 // Replaces the file's content with text.
 void write_file(const std::string& path, const std::string& text);
+// Creates a new directory named stem-XXXXXX (a unique ending) in the
+// system's temporary directory; returns its path, empty on failure.
+std::string make_temp_directory(const std::string& stem);

@@ -8,13 +8,14 @@
 #include "platform/clock.h"
 #include "status/status_page.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sqlite3.h>
 #include <sstream>
-#include <unistd.h>
+#include <thread>
 
 static std::string captured_log;
 static int64_t test_now = 1000000;
@@ -63,10 +64,9 @@ std::vector<std::vector<std::string>> catalogue_query(const std::string& sql) {
 
 void HubFixture::SetUp() {
     raise_test_file_limit();
-    char temp[] = "/tmp/solvantrix-test-XXXXXX";
-    ASSERT_NE(mkdtemp(temp), nullptr);
-    dir = temp;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    dir = make_temp_directory("solvantrix-test");
+    ASSERT_NE(dir, "");
+    std::filesystem::current_path(dir);
     std::filesystem::create_directory("www");
     if (with_catalogue) create_catalogue(CATALOGUE_PATH);
     captured_log.clear();
@@ -87,7 +87,10 @@ void HubFixture::TearDown() {
     if (listener != -1) net_close(listener);
     log_set_sink(nullptr);
     clock_set_source(nullptr);
-    if (chdir("/") == 0 && !dir.empty()) std::filesystem::remove_all(dir);
+    std::error_code error;
+    if (dir.empty()) return;
+    std::filesystem::current_path(std::filesystem::path(dir).parent_path(), error);
+    if (!error) std::filesystem::remove_all(dir, error);
 }
 
 void HubFixture::pass(int count) {
@@ -102,6 +105,15 @@ std::string client_address(int index) {
     return "127.0." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 2);
 }
 
+User* user_at(int index) {
+    Ipv4Address ip{};
+    sscanf(client_address(index).c_str(), "%hhu.%hhu.%hhu.%hhu", &ip.bytes[0], &ip.bytes[1], &ip.bytes[2],
+           &ip.bytes[3]);
+    for (User* u = registry.users; u; u = u->list_next)
+        if (memcmp(u->ip.bytes, ip.bytes, sizeof ip.bytes) == 0) return u;
+    return nullptr;
+}
+
 MacAddress client_mac(int index) {
     return make_mac(0x02, 0, 0, 0, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index));
 }
@@ -114,7 +126,7 @@ TestClient HubFixture::connect(int index) {
     uint32_t before = registry.user_count;
     pass();
     for (int i = 0; i < 200 && registry.user_count == before && c.connected(); ++i) {
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pass();
     }
     return c;

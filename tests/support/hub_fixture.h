@@ -43,6 +43,8 @@ protected:
 
 // "127.0.x.y" for a test client index (1-based), distinct per index.
 std::string client_address(int index);
+// The user admitted from a client index's address, or null.
+User* user_at(int index);
 // The IP bytes of that address, as the hub logs them, e.g. "127.0.0.5".
 User* find_user(const std::string& nickname);
 // A MAC for a client index: 02:00:00:00:HI:LO.

@@ -18,6 +18,54 @@
 #include <thread>
 #include <unistd.h>
 
+static std::vector<std::string> split_words(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+static HubTarget read_hub_target() {
+    HubTarget t;
+    t.binary = SOLVANTRIX_HUB_BINARY;
+    t.stop_signal = SIGTERM;
+    const char* target = getenv("SOLVANTRIX_TEST_TARGET");
+    if (!target || std::string(target) != "windows") return t;
+    t.windows = true;
+    const char* binary = getenv("SOLVANTRIX_TEST_HUB");
+    if (binary) t.binary = binary;
+    const char* client = getenv("SOLVANTRIX_TEST_CLIENT");
+    if (client) t.client_binary = client;
+    t.launcher = split_words(getenv("SOLVANTRIX_TEST_LAUNCHER"));
+    t.line_end = "\r\n";
+    t.stop_signal = SIGINT;
+    // Wine starts a program in about half a second, far longer on a busy machine.
+    t.start_timeout_ms = 30000;
+    return t;
+}
+
+const HubTarget& hub_target() {
+    static const HubTarget target = read_hub_target();
+    return target;
+}
+
+std::string from_target_text(const std::string& raw) {
+    if (hub_target().line_end == "\n") return raw;
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+        } else if (raw[i] == '\n') {
+            out += "<LF without CR>\n";
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
 std::string hub_port_free() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -65,13 +113,14 @@ void HubProcess::spawn() {
         int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
+        const char* binary = hub_target().binary.c_str();
         if (launcher.empty()) {
-            execl(SOLVANTRIX_HUB_BINARY, SOLVANTRIX_HUB_BINARY, static_cast<char*>(nullptr));
+            execl(binary, binary, static_cast<char*>(nullptr));
             _exit(127);
         }
         std::vector<char*> argv;
         for (std::string& a : launcher) argv.push_back(a.data());
-        argv.push_back(const_cast<char*>(SOLVANTRIX_HUB_BINARY));
+        argv.push_back(const_cast<char*>(binary));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -93,10 +142,12 @@ std::string HubProcess::start(bool prepare) {
     return "";
 }
 
-std::string HubProcess::log() const { return read_file("hub.log"); }
+std::string HubProcess::raw_log() const { return ::read_file(dir + "/hub.log"); }
+
+std::string HubProcess::log() const { return from_target_text(raw_log()); }
 
 std::string HubProcess::read_file(const std::string& relative) const {
-    return ::read_file(dir + "/" + relative);
+    return from_target_text(::read_file(dir + "/" + relative));
 }
 
 bool HubProcess::wait_for_log(const std::string& text, int timeout_ms) const {

@@ -1,10 +1,31 @@
 // The real hub binary, started in a fresh temporary working directory on
-// port 27312, with its standard output collected.
+// port 27312, with its standard output collected. The same tests run the
+// Linux build or the Windows build under Wine: the environment names the
+// binary, the command it runs under and the line end it writes.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The hub program under test. By default the Linux build beside the tests;
+// with SOLVANTRIX_TEST_TARGET=windows, the program SOLVANTRIX_TEST_HUB run
+// under SOLVANTRIX_TEST_LAUNCHER (e.g. Wine's loader), which writes CR LF
+// and, like any Windows program, has no SIGTERM: Wine ends it at once.
+struct HubTarget {
+    bool windows = false;
+    std::string binary;
+    std::string client_binary;          // SOLVANTRIX_TEST_CLIENT, for the Windows target
+    std::vector<std::string> launcher;  // empty: the binary runs by itself
+    std::string line_end = "\n";
+    int stop_signal = 0;       // the orderly stop: SIGTERM, or SIGINT on Windows
+    int start_timeout_ms = 5000;
+};
+const HubTarget& hub_target();
+// The hub's text (log or page) with the target's line ends made \n, so that
+// tests compare against one expected text. Under CR LF a bare \n shows as
+// "<LF without CR>\n" and a bare \r stays, so either fails the comparison.
+std::string from_target_text(const std::string& raw);
 
 struct HubProcess {
     pid_t pid = -1;
@@ -13,8 +34,8 @@ struct HubProcess {
     int port_lock = -1;    // held while this hub may run, across processes
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
-    std::vector<std::string> launcher;
-    int start_timeout_ms = 5000;
+    std::vector<std::string> launcher = hub_target().launcher;
+    int start_timeout_ms = hub_target().start_timeout_ms;
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
@@ -29,11 +50,16 @@ struct HubProcess {
     void spawn();
     // True if the text appears in the log within the time.
     bool wait_for_log(const std::string& text, int timeout_ms = 5000) const;
+    // The log as from_target_text gives it, and as written.
     std::string log() const;
+    std::string raw_log() const;
     void signal(int signal_number) const;
+    // Asks for the orderly shutdown with the target's stop signal.
+    void stop() const { signal(hub_target().stop_signal); }
     // Waits for exit; returns the exit status, or -1 on a time-out or a
     // death by signal (the process is killed after a time-out).
     int wait_exit(int timeout_ms = 10000);
+    // A text file the hub wrote (the page), as from_target_text gives it.
     std::string read_file(const std::string& relative) const;
 };
 

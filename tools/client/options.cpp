@@ -1,7 +1,8 @@
 // The client's command line: options with their defaults, and the command.
 #include "client.h"
 
-#include <arpa/inet.h>
+#include "platform/client_io.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -117,8 +118,8 @@ static std::string apply_option(int option, const char* value, ClientOptions& o)
         if (!parse_port(value, o.port)) return "bad port '" + v + "': give a number from 1 to 65535";
         return "";
     case 's': {
-        in_addr parsed{};
-        if (inet_pton(AF_INET, value, &parsed) != 1) return "bad source address '" + v + "': give an IPv4 address";
+        uint8_t parsed[4];
+        if (!client_io_parse_ipv4(v.c_str(), parsed)) return "bad source address '" + v + "': give an IPv4 address";
         o.source = v;
         return "";
     }

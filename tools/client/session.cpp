@@ -1,30 +1,17 @@
 // The client's conversations with the hub: connect, log in, then scan, join
-// once, or stay in a group and chat. One thread; it waits on the socket and
-// standard input with ppoll, so Ctrl-C is seen at once and never lost
-// between two waits.
+// once, or stay in a group and chat. One thread of its own; it waits on the
+// socket and standard input together, so Ctrl-C is seen at once and never
+// lost between two waits (see platform/client_io.h).
 #include "session.h"
 
 #include "hub/log.h"
+#include "platform/client_io.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-using Clock = std::chrono::steady_clock;
-
-// Set by SIGINT and SIGTERM; the chat session leaves when it sees it.
-static volatile sig_atomic_t stop_requested = 0;
-static void on_stop(int) { stop_requested = 1; }
+using Clock = ClientClock;
 
 // How long a leaving client waits for the hub to close its side.
 static constexpr auto LEAVE_GRACE = std::chrono::seconds(1);
@@ -37,14 +24,6 @@ static void print_line(const std::string& line) {
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
-}
-
-// Milliseconds from now until deadline for ppoll, never negative.
-static timespec time_until(Clock::time_point deadline) {
-    auto left = deadline - Clock::now();
-    if (left < Clock::duration::zero()) left = Clock::duration::zero();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 static Clock::duration seconds(double s) {
@@ -60,14 +39,7 @@ struct Connection {
 };
 
 static bool send_all(Connection& c, const void* bytes, size_t length) {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    while (length > 0) {
-        ssize_t n = send(c.fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
+    if (!client_io_send(c.fd, bytes, length)) return false;
     c.last_sent = Clock::now();
     return true;
 }
@@ -79,56 +51,14 @@ static bool send_packet(Connection& c, const Packet& packet) {
 
 static bool send_opcode(Connection& c, uint8_t opcode) { return send_all(c, &opcode, 1); }
 
-// Resolves the hub's IPv4 address. Returns "" or the complaint.
-static std::string resolve_hub(const ClientOptions& o, sockaddr_in& hub) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(o.address.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found) return "cannot resolve the hub address " + o.address + ": " + gai_strerror(rc);
-    memcpy(&hub, found->ai_addr, sizeof hub);
-    freeaddrinfo(found);
-    hub.sin_port = htons(o.port);
-    return "";
-}
-
 // Connects within the timeout, from the chosen source address if any.
 // Returns "" or the complaint.
 static std::string connect_to_hub(const ClientOptions& o, Connection& c) {
-    sockaddr_in hub{};
-    std::string problem = resolve_hub(o, hub);
+    std::string problem = client_io_startup();
     if (!problem.empty()) return problem;
-    std::string where = o.address + ":" + std::to_string(o.port);
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (c.fd < 0) return std::string("cannot create a socket: ") + strerror(errno);
-    int one = 1;
-    // Each packet goes out at once; the hub's replies depend on it.
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!o.source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, o.source.c_str(), &local.sin_addr);
-        if (bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            return "cannot use the source address " + o.source + ": " + strerror(errno);
-    }
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0 && errno != EINPROGRESS)
-        return "cannot reach the hub at " + where + ": " + strerror(errno);
-    pollfd p{c.fd, POLLOUT, 0};
-    timespec wait = time_until(Clock::now() + seconds(o.timeout_seconds));
-    int ready = ppoll(&p, 1, &wait, nullptr);
-    if (ready == 0) return "cannot reach the hub at " + where + ": no answer within the timeout";
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (ready < 0 || error != 0)
-        return "cannot reach the hub at " + where + ": " + strerror(ready < 0 ? errno : error);
-    sockaddr_in local{};
-    socklen_t local_length = sizeof local;
-    getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &local_length);
-    memcpy(c.local.bytes, &local.sin_addr, 4);
+    problem = client_io_connect(o.address, o.port, o.source, o.timeout_seconds, c.fd, c.local);
     c.last_sent = Clock::now();
-    return "";
+    return problem;
 }
 
 static const char* const CLOSED_BY_HUB = "the hub closed the connection";
@@ -140,14 +70,15 @@ enum class Outcome { Going, Done, Failed };
 template <typename OnPacket>
 static Outcome receive_packets(Connection& c, OnPacket on_packet) {
     uint8_t buffer[4096];
-    ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Outcome::Going;
-    if (n <= 0) {
-        complain(n == 0 || errno == ECONNRESET ? CLOSED_BY_HUB
-                                               : std::string("connection to the hub failed: ") + strerror(errno));
+    size_t n = 0;
+    std::string problem;
+    Received received = client_io_receive(c.fd, buffer, sizeof buffer, n, problem);
+    if (received == Received::Nothing) return Outcome::Going;
+    if (received != Received::Data) {
+        complain(received == Received::Closed ? CLOSED_BY_HUB : problem);
         return Outcome::Failed;
     }
-    stream_append(c.stream, buffer, static_cast<size_t>(n));
+    stream_append(c.stream, buffer, n);
     std::vector<uint8_t> packet;
     for (;;) {
         Take take = stream_take(c.stream, packet);
@@ -167,17 +98,18 @@ static Outcome receive_packets(Connection& c, OnPacket on_packet) {
 // taken everything we sent before the connection goes.
 static void finish(Connection& c, bool leave) {
     if (leave) send_opcode(c, OP_LEAVE);
-    shutdown(c.fd, SHUT_WR);
+    client_io_shutdown_send(c.fd);
     auto deadline = Clock::now() + LEAVE_GRACE;
     uint8_t buffer[4096];
     for (;;) {
-        pollfd p{c.fd, POLLIN, 0};
-        timespec wait = time_until(deadline);
-        if (ppoll(&p, 1, &wait, nullptr) <= 0) break;
-        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        Ready ready;
+        std::string problem;
+        if (!client_io_wait(c.fd, false, deadline, ready, problem) || !ready.socket) break;
+        size_t n = 0;
+        Received received = client_io_receive(c.fd, buffer, sizeof buffer, n, problem);
+        if (received == Received::Closed || received == Received::Failed) break;
     }
-    close(c.fd);
+    client_io_close(c.fd);
     c.fd = -1;
 }
 
@@ -195,14 +127,13 @@ template <typename OnPacket>
 static Outcome one_shot(const ClientOptions& o, Connection& c, OnPacket on_packet) {
     auto deadline = Clock::now() + seconds(o.timeout_seconds);
     for (;;) {
-        pollfd p{c.fd, POLLIN, 0};
-        timespec wait = time_until(deadline);
-        int ready = ppoll(&p, 1, &wait, nullptr);
-        if (ready < 0 && errno != EINTR) {
-            complain(std::string("waiting for the hub failed: ") + strerror(errno));
+        Ready ready;
+        std::string problem;
+        if (!client_io_wait(c.fd, false, deadline, ready, problem)) {
+            complain(problem);
             return Outcome::Failed;
         }
-        if (ready > 0) {
+        if (ready.socket) {
             Outcome outcome = receive_packets(c, on_packet);
             if (outcome != Outcome::Going) return outcome;
         } else if (Clock::now() >= deadline) {
@@ -265,9 +196,9 @@ static constexpr size_t MAX_INPUT_LINE = 4096;
 // the hub is gone.
 static bool forward_input(Connection& c, InputLines& in) {
     char buffer[4096];
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) in.ended = true;
+    long n = client_io_read_input(buffer, sizeof buffer);
+    if (n < 0) return true;
+    if (n == 0) in.ended = true;
     if (n > 0) in.pending.append(buffer, static_cast<size_t>(n));
     for (;;) {
         size_t end = in.pending.find('\n');
@@ -284,49 +215,30 @@ static bool forward_input(Connection& c, InputLines& in) {
     }
 }
 
-static void catch_stop_signals(sigset_t& previous) {
-    struct sigaction action{};
-    action.sa_handler = on_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Blocked except inside ppoll, so a signal can only arrive while waiting.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &previous);
-}
-
 static int run_chat(const ClientOptions& o, Connection& c) {
-    sigset_t unblocked;
-    catch_stop_signals(unblocked);
-    sigdelset(&unblocked, SIGINT);
-    sigdelset(&unblocked, SIGTERM);
+    client_io_catch_stop();
     if (!send_join(o, c)) return EXIT_FAILURE_HUB;
-    if (isatty(STDIN_FILENO))
+    if (client_io_input_is_terminal())
         fprintf(stderr, "solvantrix-client: in group %s; type a line to chat, Ctrl-D or Ctrl-C to leave\n",
                 escaped(o.group).c_str());
     InputLines in;
     auto interval = seconds(o.ping_seconds);
     for (;;) {
-        if (stop_requested || in.ended) break;
-        pollfd p[2] = {{c.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        timespec wait = time_until(c.last_sent + interval);
-        int ready = ppoll(p, 2, &wait, &unblocked);
-        if (ready < 0 && errno != EINTR) {
-            complain(std::string("waiting for the hub failed: ") + strerror(errno));
+        if (client_io_stop_requested() || in.ended) break;
+        Ready ready;
+        std::string problem;
+        if (!client_io_wait(c.fd, true, c.last_sent + interval, ready, problem)) {
+            complain(problem);
             return EXIT_FAILURE_HUB;
         }
-        if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready.socket) {
             Outcome outcome = receive_packets(c, [&](const std::vector<uint8_t>& packet) {
                 print_line(describe_packet(packet, c.peers));
                 return Outcome::Going;
             });
             if (outcome == Outcome::Failed) return EXIT_FAILURE_HUB;
         }
-        if (ready > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward_input(c, in))
-            return EXIT_FAILURE_HUB;
+        if (ready.input && !forward_input(c, in)) return EXIT_FAILURE_HUB;
         // Anything sent keeps the connection alive; a ping only fills silence.
         if (Clock::now() >= c.last_sent + interval && !send_opcode(c, OP_PING)) {
             complain(CLOSED_BY_HUB);
@@ -342,7 +254,7 @@ int run_client(const ClientOptions& o) {
     std::string problem = connect_to_hub(o, c);
     if (!problem.empty()) {
         complain(problem);
-        if (c.fd >= 0) close(c.fd);
+        if (c.fd >= 0) client_io_close(c.fd);
         return EXIT_FAILURE_HUB;
     }
     int status = EXIT_FAILURE_HUB;
@@ -354,6 +266,6 @@ int run_client(const ClientOptions& o) {
         case Command::Help: status = EXIT_OK; break;
         }
     }
-    if (c.fd >= 0) close(c.fd);
+    if (c.fd >= 0) client_io_close(c.fd);
     return status;
 }

@@ -4,6 +4,8 @@
 // the service's ExecStartPre=. It is safe to run before every start: what is
 // already there is left alone, and a database.db that is not a product
 // catalogue stops it, so the hub is not started over somebody else's file.
+#include "platform/fs.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,10 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #ifndef SOLVANTRIX_DEFAULT_SHARE_DIR
@@ -30,8 +30,8 @@ static const char* const WWW_NAME = "www";
 static const int BUSY_TIMEOUT_MS = 5000;
 // The status page and its companions are for a web server running as
 // another user, like the page the hub writes itself.
-static const mode_t WWW_DIRECTORY_MODE = 0755;
-static const mode_t WWW_FILE_MODE = 0644;
+static const unsigned WWW_DIRECTORY_MODE = 0755;
+static const unsigned WWW_FILE_MODE = 0644;
 
 static const char* const USAGE =
     "Usage: solvantrix-hub-prepare [--share SHAREDIR] [DIR]\n"
@@ -61,22 +61,22 @@ static std::string joined(const std::string& dir, const std::string& name) {
 
 // Reads a whole file into text. Returns 0, or the errno of the failure.
 static int read_whole_file(const std::string& path, std::string& text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = fs_open_read(path.c_str());
     if (fd < 0) return errno;
     text.clear();
     char buffer[8192];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        long n = fs_read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int error = errno;
-            close(fd);
+            fs_close(fd);
             return error;
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
+    fs_close(fd);
     return 0;
 }
 
@@ -220,9 +220,9 @@ static bool prepare_catalogue(const std::string& dir, const std::string& share) 
 
 // Makes sure path is a directory, creating it with mode (exactly) when it
 // is missing. Returns false after complaining otherwise.
-static bool ensure_directory(const std::string& path, mode_t mode, bool exact_mode) {
-    if (mkdir(path.c_str(), mode) == 0) {
-        if (exact_mode) chmod(path.c_str(), mode);
+static bool ensure_directory(const std::string& path, unsigned mode, bool exact_mode) {
+    if (fs_make_directory(path.c_str(), mode) == 0) {
+        if (exact_mode) chmod(path.c_str(), static_cast<mode_t>(mode));
         return true;
     }
     if (errno != EEXIST) {
@@ -243,42 +243,42 @@ static bool ensure_directory(const std::string& path, mode_t mode, bool exact_mo
 static bool copy_missing_file(const std::string& from, const std::string& to_dir, const std::string& name) {
     std::string to = joined(to_dir, name);
     std::string temp = joined(to_dir, "." + name + ".XXXXXX");
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = fs_open_read(from.c_str());
     if (in < 0) {
         complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
         return false;
     }
-    int out = mkostemp(temp.data(), O_CLOEXEC);
+    int out = fs_create_temp(temp.data());
     if (out < 0) {
         complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
-        close(in);
+        fs_close(in);
         return false;
     }
     int error = 0;
     char buffer[8192];
     for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
+        long n = fs_read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0) error = errno;
             break;
         }
-        for (ssize_t done = 0; done < n && !error;) {
-            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+        for (long done = 0; done < n && !error;) {
+            long w = fs_write(out, buffer + done, static_cast<size_t>(n - done));
             if (w < 0 && errno != EINTR) error = errno;
             if (w > 0) done += w;
         }
         if (error) break;
     }
-    close(in);
-    if (!error && fchmod(out, WWW_FILE_MODE) != 0) error = errno;
-    if (close(out) != 0 && !error) error = errno;
+    fs_close(in);
+    if (!error && fs_set_mode(out, WWW_FILE_MODE) != 0) error = errno;
+    if (fs_close(out) != 0 && !error) error = errno;
     bool linked = false;
     if (!error) {
-        linked = link(temp.c_str(), to.c_str()) == 0;
+        linked = fs_publish_new(temp.c_str(), to.c_str()) == 0;
         if (!linked && errno != EEXIST) error = errno;
     }
-    unlink(temp.c_str());
+    remove(temp.c_str());
     if (error) {
         complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(error));
         return false;
@@ -320,8 +320,7 @@ static bool copy_missing_tree(const std::string& from_dir, const std::string& to
         if (S_ISDIR(st.st_mode)) {
             if (!ensure_directory(to, WWW_DIRECTORY_MODE, true) || !copy_missing_tree(from, to)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            struct stat existing{};
-            if (lstat(to.c_str(), &existing) == 0) continue;
+            if (fs_entry_exists(to.c_str()) == 0) continue;
             if (errno != ENOENT) {
                 complain("cannot examine %s: %s", to.c_str(), strerror(errno));
                 return false;

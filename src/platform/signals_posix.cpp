@@ -15,6 +15,9 @@ void signals_install(int signal_number, SignalHandler handler) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// The process goes on after a POSIX stop handler returns; nothing waits.
+void signals_stop_completed() {}
+
 void write_stdout_raw(const char* bytes, size_t length) {
     while (length > 0) {
         ssize_t n = write(STDOUT_FILENO, bytes, length);

@@ -1,0 +1,204 @@
+// Windows Sockets, standard input and console control events for the
+// client. Standard input (a console or a pipe) cannot be waited on together
+// with a socket, so a thread of its own reads it into a buffer that the
+// waits look at between short socket polls.
+#include "platform/client_io.h"
+
+#include <atomic>
+#include <cstring>
+#include <io.h>
+#include <mutex>
+#include <thread>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+static std::atomic<bool> stop_requested{false};
+
+// Standard input as read by the reader thread, not yet taken.
+static std::mutex input_lock;
+static std::string input_pending;
+static bool input_ended = false;
+static bool input_started = false;
+
+// How often a wait looks at standard input and the stop request.
+static const int POLL_SLICE_MS = 10;
+
+static SOCKET native(int s) { return static_cast<SOCKET>(static_cast<intptr_t>(s)); }
+
+// The system's own text for a Windows Sockets error, without its line end.
+static std::string error_text(int error) {
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
+    if (n == 0) return "error " + std::to_string(error);
+    return text;
+}
+
+std::string client_io_startup() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "WSAStartup failed";
+    return "";
+}
+
+bool client_io_parse_ipv4(const char* text, uint8_t out[4]) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
+    memcpy(out, &parsed, 4);
+    return true;
+}
+
+static int ms_until(ClientClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ClientClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string client_io_connect(const std::string& address, uint16_t port, const std::string& source,
+                              double timeout_seconds, int& fd, Ipv4Address& local_ip) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) return "cannot resolve the hub address " + address + ": " + error_text(rc);
+    sockaddr_in hub{};
+    memcpy(&hub, found->ai_addr, sizeof hub);
+    freeaddrinfo(found);
+    hub.sin_port = htons(port);
+    std::string where = address + ":" + std::to_string(port);
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return "cannot create a socket: " + error_text(WSAGetLastError());
+    fd = static_cast<int>(static_cast<intptr_t>(s));
+    BOOL one = TRUE;
+    // Each packet goes out at once; the hub's replies depend on it.
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return "cannot use the source address " + source + ": " + error_text(WSAGetLastError());
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+        return "cannot reach the hub at " + where + ": " + error_text(WSAGetLastError());
+    auto deadline = ClientClock::now() + std::chrono::duration_cast<ClientClock::duration>(
+                                             std::chrono::duration<double>(timeout_seconds));
+    WSAPOLLFD p{s, POLLWRNORM, 0};
+    int ready = WSAPoll(&p, 1, ms_until(deadline));
+    if (ready == 0) return "cannot reach the hub at " + where + ": no answer within the timeout";
+    int error = 0;
+    int length = sizeof error;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    if (ready < 0 || error != 0)
+        return "cannot reach the hub at " + where + ": " + error_text(ready < 0 ? WSAGetLastError() : error);
+    sockaddr_in local{};
+    int local_length = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length);
+    memcpy(local_ip.bytes, &local.sin_addr, 4);
+    return "";
+}
+
+// Non-blocking: a full send buffer is waited out in short steps.
+bool client_io_send(int fd, const void* bytes, size_t length) {
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        int chunk = length > 0x10000 ? 0x10000 : static_cast<int>(length);
+        int n = send(native(fd), p, chunk, 0);
+        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+            WSAPOLLFD w{native(fd), POLLWRNORM, 0};
+            WSAPoll(&w, 1, POLL_SLICE_MS);
+            continue;
+        }
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Received client_io_receive(int fd, void* buffer, size_t length, size_t& n, std::string& problem) {
+    int chunk = length > 0x10000 ? 0x10000 : static_cast<int>(length);
+    int got = recv(native(fd), static_cast<char*>(buffer), chunk, 0);
+    int error = got < 0 ? WSAGetLastError() : 0;
+    if (got < 0 && error == WSAEWOULDBLOCK) return Received::Nothing;
+    if (got == 0 || error == WSAECONNRESET || error == WSAECONNABORTED) return Received::Closed;
+    if (got < 0) {
+        problem = "connection to the hub failed: " + error_text(error);
+        return Received::Failed;
+    }
+    n = static_cast<size_t>(got);
+    return Received::Data;
+}
+
+void client_io_shutdown_send(int fd) { shutdown(native(fd), SD_SEND); }
+
+void client_io_close(int fd) { closesocket(native(fd)); }
+
+// Console input arrives with CR LF line ends; the client cuts at LF.
+static void read_input_forever() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[4096];
+    for (;;) {
+        DWORD n = 0;
+        bool ok = in != INVALID_HANDLE_VALUE && in != nullptr && ReadFile(in, buffer, sizeof buffer, &n, nullptr);
+        std::lock_guard<std::mutex> hold(input_lock);
+        if (!ok || n == 0) {
+            input_ended = true;
+            return;
+        }
+        for (DWORD i = 0; i < n; ++i)
+            if (buffer[i] != '\r') input_pending += buffer[i];
+    }
+}
+
+static bool input_ready() {
+    std::lock_guard<std::mutex> hold(input_lock);
+    return !input_pending.empty() || input_ended;
+}
+
+bool client_io_wait(int fd, bool with_input, ClientClock::time_point deadline, Ready& ready, std::string& problem) {
+    ready = Ready{};
+    if (with_input && !input_started) {
+        input_started = true;
+        std::thread(read_input_forever).detach();
+    }
+    for (;;) {
+        int slice = ms_until(deadline);
+        if (slice > POLL_SLICE_MS) slice = POLL_SLICE_MS;
+        WSAPOLLFD p{native(fd), POLLRDNORM, 0};
+        int n = WSAPoll(&p, 1, slice);
+        if (n < 0) {
+            problem = "waiting for the hub failed: " + error_text(WSAGetLastError());
+            return false;
+        }
+        ready.socket = n > 0 && (p.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+        ready.input = with_input && input_ready();
+        if (ready.socket || ready.input || stop_requested || ClientClock::now() >= deadline) return true;
+    }
+}
+
+long client_io_read_input(char* buffer, size_t length) {
+    std::lock_guard<std::mutex> hold(input_lock);
+    if (input_pending.empty()) return input_ended ? 0 : -1;
+    size_t n = input_pending.size() < length ? input_pending.size() : length;
+    memcpy(buffer, input_pending.data(), n);
+    input_pending.erase(0, n);
+    return static_cast<long>(n);
+}
+
+bool client_io_input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+// Ctrl-C and Ctrl-Break leave the group; closing the console does too, in
+// the little time Windows gives before it ends the process.
+static BOOL WINAPI on_console_event(DWORD event) {
+    stop_requested = true;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
+    return TRUE;
+}
+
+void client_io_catch_stop() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool client_io_stop_requested() { return stop_requested; }

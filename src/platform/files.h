@@ -1,0 +1,34 @@
+// Replacing a file whole: the new text is written to a temporary file beside
+// it, which then takes the old file's place in one step, so a reader sees the
+// old file or the new one, never half of either. POSIX in files_posix.cpp,
+// Windows in files_windows.cpp.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+
+struct FileReplacement {
+    FILE* file = nullptr;   // open for writing in text mode while in progress
+    char temp_path[96] = {};
+};
+
+// True unless the file exists and may not be written, in which case it is to
+// stay as it is (as it would, were it opened for writing in place).
+bool file_may_be_replaced(const char* path);
+// Creates the temporary file beside path, as path's name with a dot before it
+// and a unique ending after it ("www/.status.xml.XXXXXX"), readable by
+// everyone. False, with nothing left behind, when it cannot.
+bool replacement_begin(FileReplacement& r, const char* path);
+
+// The hidden stem of the temporary name, "dir/.name"; false if it is too long.
+inline bool replacement_stem(const char* path, char* out, size_t size) {
+    const char* slash = strrchr(path, '/');
+    size_t dir_length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+    int n = snprintf(out, size, "%.*s.%s", static_cast<int>(dir_length), path, path + dir_length);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+// Closes the temporary file and, when everything was written, puts it in
+// place of path. When writing or the replacement failed (on Windows, also
+// when a reader holds path open), path is left as it was and the temporary
+// file is removed.
+void replacement_finish(FileReplacement& r, const char* path);

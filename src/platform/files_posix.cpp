@@ -1,0 +1,32 @@
+// POSIX whole-file replacement: mkostemp in the same directory and rename.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool file_may_be_replaced(const char* path) { return access(path, W_OK) == 0 || errno == ENOENT; }
+
+bool replacement_begin(FileReplacement& r, const char* path) {
+    char stem[sizeof r.temp_path - 8];
+    if (!replacement_stem(path, stem, sizeof stem)) return false;
+    snprintf(r.temp_path, sizeof r.temp_path, "%s.XXXXXX", stem);
+    int fd = mkostemp(r.temp_path, O_CLOEXEC);
+    if (fd < 0) return false;  // no such directory, or not writable
+    // mkostemp creates the file for its owner only; the page is for a web server.
+    fchmod(fd, 0644);
+    r.file = fdopen(fd, "w");
+    if (r.file) return true;
+    close(fd);
+    unlink(r.temp_path);
+    return false;
+}
+
+void replacement_finish(FileReplacement& r, const char* path) {
+    bool written = !ferror(r.file);
+    written = fclose(r.file) == 0 && written;
+    r.file = nullptr;
+    if (!written || rename(r.temp_path, path) != 0) unlink(r.temp_path);
+}

@@ -1,0 +1,109 @@
+// The platform layer as the hub relies on it, the same on Linux and on
+// Windows: a 1 ms sleep that lasts about 1 ms, a page replaced whole with the
+// platform's line ends, and a listener whose port nothing else can take.
+#include "files.h"
+#include "hub/hub.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr bool ON_WINDOWS = SOLVANTRIX_ON_WINDOWS;
+const std::string LINE_END = ON_WINDOWS ? "\r\n" : "\n";
+
+// A fresh working directory with www/, left again at the end.
+class PlatformTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        dir = make_temp_directory("solvantrix-platform");
+        ASSERT_NE(dir, "");
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("www");
+    }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::current_path(std::filesystem::path(dir).parent_path(), error);
+        std::filesystem::remove_all(dir, error);
+    }
+    // Names in www/ other than the page: what a replacement left behind.
+    static std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("www"))
+            if (e.path().filename() != "page.xml") names.push_back(e.path().filename().string());
+        return names;
+    }
+    static bool replace_page(const char* text) {
+        FileReplacement r;
+        if (!replacement_begin(r, "www/page.xml")) return false;
+        fputs(text, r.file);
+        replacement_finish(r, "www/page.xml");
+        return true;
+    }
+};
+
+// Windows sleeps in 15.6 ms ticks unless asked for 1 ms; the mean of many
+// sleeps shows which one the loop gets. The bounds only tell 1 ms from a tick.
+TEST(Clock, OneMillisecondSleepLastsAboutOneMillisecond) {
+    constexpr int SLEEPS = 200;
+    sleep_one_millisecond();
+    EXPECT_EQ(clock_requested_resolution_ms(), ON_WINDOWS ? 1u : 0u);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < SLEEPS; ++i) sleep_one_millisecond();
+    double mean_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / SLEEPS;
+    printf("mean length of sleep_one_millisecond(): %.3f ms\n", mean_ms);
+    EXPECT_GE(mean_ms, 0.9);
+    EXPECT_LT(mean_ms, 5.0);
+}
+
+TEST_F(PlatformTest, ReplacedPageHasThePlatformsLineEndsAndNothingIsLeftBehind) {
+    ASSERT_TRUE(replace_page("<old/>\n"));
+    ASSERT_TRUE(replace_page("<a>\n\t<b/>\n</a>"));
+    EXPECT_EQ(read_file("www/page.xml"), "<a>" + LINE_END + "\t<b/>" + LINE_END + "</a>");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PlatformTest, ReplacementWithoutItsDirectoryDoesNothing) {
+    std::filesystem::remove("www");
+    FileReplacement r;
+    EXPECT_FALSE(replacement_begin(r, "www/page.xml"));
+    EXPECT_FALSE(std::filesystem::exists("www"));
+}
+
+// A reader that holds the page open: POSIX renames over it all the same;
+// Windows refuses, and that rewrite is skipped without a trace, so the
+// next one brings the page up to date.
+TEST_F(PlatformTest, PageHeldOpenByAReader) {
+    ASSERT_TRUE(replace_page("first\n"));
+    {
+        FILE* reader = fopen("www/page.xml", "rb");
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(replace_page("second\n"));
+        fclose(reader);
+    }
+    EXPECT_EQ(read_file("www/page.xml"), (ON_WINDOWS ? "first" : "second") + LINE_END);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ASSERT_TRUE(replace_page("third\n"));
+    EXPECT_EQ(read_file("www/page.xml"), "third" + LINE_END);
+}
+
+// Port sharing would split one game's players between two hubs: a second
+// listener on a port in use must fail to open.
+TEST(Listener, SecondListenerOnThePortFails) {
+    static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+    Socket first = open_listener_at(LOOPBACK, 0);
+    ASSERT_NE(first, -1);
+    uint16_t port = net_local_port(first);
+    ASSERT_NE(port, 0);
+    Socket second = open_listener_at(LOOPBACK, port);
+    EXPECT_EQ(second, -1);
+    if (second != -1) net_close(second);
+    net_close(first);
+}
+
+}  // namespace

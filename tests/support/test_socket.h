@@ -1,0 +1,23 @@
+// The socket calls of the test client, POSIX (test_socket_posix.cpp) or
+// Windows Sockets (test_socket_windows.cpp), on plain int handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Connects from source_ip (e.g. "127.0.0.7") to 127.0.0.1:port with
+// TCP_NODELAY; returns the socket or -1.
+int test_socket_connect(const char* source_ip, uint16_t port);
+// Sends what it can in one call; returns the count or -1. Never SIGPIPE.
+long test_socket_send(int s, const void* bytes, size_t length);
+// One receive; returns the count, 0 at the peer's close, or -1.
+long test_socket_recv(int s, void* buffer, size_t length);
+// True when the last failed receive saw a reset connection.
+bool test_socket_was_reset();
+// True when the socket becomes readable (or closed) within the time.
+bool test_socket_wait_readable(int s, int timeout_ms);
+void test_socket_close(int s);
+// Closes with SO_LINGER 0, so the peer sees a reset.
+void test_socket_reset(int s);
+// Lets this process hold more than 1024 sockets (POSIX; Windows has no limit).
+void test_socket_raise_limit();

@@ -1,0 +1,59 @@
+// POSIX sockets for the test client.
+#include "test_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int test_socket_connect(const char* source_ip, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source_ip, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+long test_socket_send(int s, const void* bytes, size_t length) { return send(s, bytes, length, MSG_NOSIGNAL); }
+
+long test_socket_recv(int s, void* buffer, size_t length) { return recv(s, buffer, length, 0); }
+
+bool test_socket_was_reset() { return errno == ECONNRESET; }
+
+bool test_socket_wait_readable(int s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+void test_socket_close(int s) { close(s); }
+
+void test_socket_reset(int s) {
+    linger l{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(s);
+}
+
+void test_socket_raise_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
