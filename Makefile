@@ -10,6 +10,8 @@ FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
+# The protocol's opcodes, packet lengths and awkward bytes, in the script language.
+FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
 
