@@ -9,11 +9,14 @@ BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
+BUILD_FUZZ_COVERAGE ?= build/fuzz-coverage
+FUZZ_COVERAGE_CORPUS ?= fuzz/corpus
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
 # The protocol's opcodes, packet lengths and awkward bytes, in the script language.
 FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
+.PHONY: fuzz-coverage
 
 all: build
 
@@ -67,6 +70,24 @@ fuzz: fuzz-build
 	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
 	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
+
+# Source coverage of src/ by the fuzzer's corpus: a build of its own with
+# clang's coverage instrumentation (no sanitizers), every input of
+# $(FUZZ_COVERAGE_CORPUS) run once, line coverage per file printed.
+fuzz-coverage: deps-test
+	@scripts/install-deps.sh coverage
+	cmake -S . -B $(BUILD_FUZZ_COVERAGE) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" \
+	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_FUZZ_COVERAGE) -j $(JOBS) --target hub_fuzzer
+	rm -rf $(BUILD_FUZZ_COVERAGE)/run && mkdir -p $(BUILD_FUZZ_COVERAGE)/run
+	cd $(BUILD_FUZZ_COVERAGE)/run && LLVM_PROFILE_FILE=$(CURDIR)/$(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw \
+	  ../fuzz/hub_fuzzer -runs=0 $(CURDIR)/$(FUZZ_COVERAGE_CORPUS) >replay.log 2>&1 || { tail -n 30 replay.log; exit 1; }
+	llvm-profdata-14 merge -sparse -o $(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata $(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw
+	llvm-cov-14 report $(BUILD_FUZZ_COVERAGE)/fuzz/hub_fuzzer -instr-profile=$(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata \
+	  --show-region-summary=false --show-branch-summary=false --show-instantiation-summary=false \
+	  $(CURDIR)/src | sed 's|$(CURDIR)/||' | tee $(BUILD_FUZZ_COVERAGE)/run/lines.txt
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table

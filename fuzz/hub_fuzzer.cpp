@@ -39,8 +39,14 @@ using namespace fuzz_script;
 
 namespace {
 
+void remove_work_dir();
+
+// Set when a sanitizer runtime is linked in (absent in the replay build).
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     fprintf(stderr, "hub_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    remove_work_dir();  // abort() skips the atexit handler
     abort();
 }
 
@@ -92,7 +98,8 @@ std::string read_file(const char* path) {
 }
 
 void remove_work_dir() {
-    if (!work_dir.empty()) std::filesystem::remove_all(work_dir);
+    std::error_code ignored;
+    if (!work_dir.empty()) std::filesystem::remove_all(work_dir, ignored);
 }
 
 // ---- the catalogue ---------------------------------------------------------
@@ -337,10 +344,9 @@ void connect_client(int slot) {
     Client& c = clients[slot];
     if (c.fd >= 0 && !c.hub_closed) return;
     close_client(c, false);
-    // The listener's backlog is 128; never let pending connections reach it,
-    // so the blocking connect below always completes at once on loopback.
+    // The listener's backlog is 128; never let pending connections reach it.
     if (connects_since_pass >= 100) run_pass();
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) fail("socket", strerror(errno));
     int one = 1;
     setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
@@ -353,9 +359,18 @@ void connect_client(int slot) {
     remote.sin_port = htons(hub_port);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind", strerror(errno));
-    // Every send and receive of the client passes MSG_DONTWAIT, so the
-    // socket itself can stay blocking.
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) fail("connect", strerror(errno));
+    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (errno != EINPROGRESS) fail("connect", strerror(errno));
+        pollfd p{s, POLLOUT, 0};
+        int ready;
+        // libFuzzer's timers interrupt system calls now and then.
+        while ((ready = poll(&p, 1, 2000)) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            fail("loopback connect did not complete");
+    }
     c.fd = s;
     ++connects_since_pass;
 }
@@ -562,6 +577,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (!mkdtemp(name.data())) fail("mkdtemp", strerror(errno));
     work_dir = name.data();
     atexit(remove_work_dir);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(remove_work_dir);
+    const std::string start_dir = std::filesystem::current_path().string();
     if (chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
     std::filesystem::create_directory("www");
     configure_sqlite();
@@ -573,10 +590,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (listener < 0) fail("cannot listen on loopback");
     hub_port = net_local_port(listener);
     descriptors_idle = open_descriptors();
+    // Back to where the fuzzer was started until the first input: with
+    // -jobs, this process only starts the workers, and their fuzz-N.log
+    // files belong there, not in a directory removed at the end.
+    if (chdir(start_dir.c_str()) != 0) fail("chdir", start_dir);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool in_work_dir = false;
+    if (!in_work_dir && chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
+    in_work_dir = true;
     reset_catalogue();
     fuzz_now = 1000000;
     clock_ticks = false;

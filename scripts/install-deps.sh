@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench
+# Usage: install-deps.sh run|test|bench|coverage
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -11,6 +11,10 @@ if [ "$want" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
   # systemd-analyze checks the service unit (nothing is started).
   packages+=(systemd)
+fi
+# make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
+if [ "$want" = coverage ]; then
+  packages+=(llvm-14)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
