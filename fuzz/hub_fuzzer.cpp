@@ -66,7 +66,7 @@ std::string work_dir;
 Socket listener = -1;            // kept for all runs; the hub closes a dup of it
 uint16_t hub_port = 0;
 int64_t fuzz_now = 0;
-int descriptors_idle = -1;       // open descriptors between runs
+int descriptors_before = -1;     // open descriptors as the current run started
 // SOLVANTRIX_FUZZ_LOG=1 copies the hub's log to standard error, to see what
 // an input (a crash, a seed) makes the hub do.
 bool echo_log = false;
@@ -529,8 +529,8 @@ void finish_run() {
     if (registry.users || registry.user_count != 0 || registry.games) fail("records left after the shutdown");
     if (memory_live_blocks() != 0) fail("allocated records leaked", std::to_string(memory_live_blocks()));
     int descriptors_after = open_descriptors();
-    if (descriptors_after != descriptors_idle)
-        fail("descriptors leaked", std::to_string(descriptors_idle) + " before, " +
+    if (descriptors_after != descriptors_before)
+        fail("descriptors leaked", std::to_string(descriptors_before) + " before, " +
                                        std::to_string(descriptors_after) + " after");
     std::string page = read_file("www/status.xml");
     if (page.find("<solvantrix usercount=\"0\">\n</solvantrix>") == std::string::npos)
@@ -589,7 +589,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     listener = open_listener_at(LOOPBACK, 0);
     if (listener < 0) fail("cannot listen on loopback");
     hub_port = net_local_port(listener);
-    descriptors_idle = open_descriptors();
     // Back to where the fuzzer was started until the first input: with
     // -jobs, this process only starts the workers, and their fuzz-N.log
     // files belong there, not in a directory removed at the end.
@@ -601,6 +600,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool in_work_dir = false;
     if (!in_work_dir && chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
     in_work_dir = true;
+    // Counted at every run: libFuzzer keeps files of its own open in some
+    // modes (a merge's control file), not in others.
+    descriptors_before = open_descriptors();
     reset_catalogue();
     fuzz_now = 1000000;
     clock_ticks = false;
