@@ -7,6 +7,8 @@ BUILD_BENCH := build/bench
 PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
+# Worker processes of the smoke run, each for the whole FUZZ_SMOKE_SECONDS.
+FUZZ_SMOKE_WORKERS ?= 4
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
 BUILD_FUZZ_COVERAGE ?= build/fuzz-coverage
@@ -53,15 +55,19 @@ fuzz-build: deps-test
 	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus
 
-# A bounded run on a fresh copy of the seed corpus; any fault fails it and
-# leaves the input in $(BUILD_FUZZ)/smoke/artifacts/.
+# A bounded run on a fresh copy of the seed corpus, in FUZZ_SMOKE_WORKERS
+# processes (logs in fuzz-N.log); any fault fails it and leaves the input in
+# $(BUILD_FUZZ)/smoke/artifacts/.
 fuzz-smoke: fuzz-build
 	rm -rf $(BUILD_FUZZ)/smoke
 	mkdir -p $(BUILD_FUZZ)/smoke/corpus $(BUILD_FUZZ)/smoke/artifacts
 	cp fuzz/corpus/* $(BUILD_FUZZ)/smoke/corpus/
 	cd $(BUILD_FUZZ)/smoke && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
-	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
-	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz.log
+	  -jobs=$(FUZZ_SMOKE_WORKERS) -workers=$(FUZZ_SMOKE_WORKERS) \
+	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
+	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz-*.log
+	@awk '/^stat::number_of_executed_units/ { n += $$2 } END { print "inputs run by all workers:", n }' \
+	  $(BUILD_FUZZ)/smoke/fuzz-*.log
 
 # A longer run, e.g. make fuzz FUZZ_SECONDS=3600. New inputs collect in
 # $(BUILD_FUZZ)/long/corpus and carry over to the next run.
