@@ -7,14 +7,21 @@ BUILD_BENCH := build/bench
 PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
+# Worker processes of the smoke run, each for the whole FUZZ_SMOKE_SECONDS.
+FUZZ_SMOKE_WORKERS ?= 4
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
 BUILD_WINDOWS ?= build/windows
+BUILD_FUZZ_COVERAGE ?= build/fuzz-coverage
+FUZZ_COVERAGE_CORPUS ?= fuzz/corpus
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -artifact_prefix=artifacts/
+# The protocol's opcodes, packet lengths and awkward bytes, in the script language.
+FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
 .PHONY: deb system-test
 .PHONY: windows test-windows
+.PHONY: fuzz-coverage
 
 all: build
 
@@ -51,15 +58,19 @@ fuzz-build: deps-test
 	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus
 
-# A bounded run on a fresh copy of the seed corpus; any fault fails it and
-# leaves the input in $(BUILD_FUZZ)/smoke/artifacts/.
+# A bounded run on a fresh copy of the seed corpus, in FUZZ_SMOKE_WORKERS
+# processes (logs in fuzz-N.log); any fault fails it and leaves the input in
+# $(BUILD_FUZZ)/smoke/artifacts/.
 fuzz-smoke: fuzz-build
 	rm -rf $(BUILD_FUZZ)/smoke
 	mkdir -p $(BUILD_FUZZ)/smoke/corpus $(BUILD_FUZZ)/smoke/artifacts
 	cp fuzz/corpus/* $(BUILD_FUZZ)/smoke/corpus/
 	cd $(BUILD_FUZZ)/smoke && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
-	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
-	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz.log
+	  -jobs=$(FUZZ_SMOKE_WORKERS) -workers=$(FUZZ_SMOKE_WORKERS) \
+	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
+	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz-*.log
+	@awk '/^stat::number_of_executed_units/ { n += $$2 } END { print "inputs run by all workers:", n }' \
+	  $(BUILD_FUZZ)/smoke/fuzz-*.log
 
 # A longer run, e.g. make fuzz FUZZ_SECONDS=3600. New inputs collect in
 # $(BUILD_FUZZ)/long/corpus and carry over to the next run.
@@ -68,6 +79,24 @@ fuzz: fuzz-build
 	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
 	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
+
+# Source coverage of src/ by the fuzzer's corpus: a build of its own with
+# clang's coverage instrumentation (no sanitizers), every input of
+# $(FUZZ_COVERAGE_CORPUS) run once, line coverage per file printed.
+fuzz-coverage: deps-test
+	@scripts/install-deps.sh coverage
+	cmake -S . -B $(BUILD_FUZZ_COVERAGE) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" \
+	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_FUZZ_COVERAGE) -j $(JOBS) --target hub_fuzzer
+	rm -rf $(BUILD_FUZZ_COVERAGE)/run && mkdir -p $(BUILD_FUZZ_COVERAGE)/run
+	cd $(BUILD_FUZZ_COVERAGE)/run && LLVM_PROFILE_FILE=$(CURDIR)/$(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw \
+	  ../fuzz/hub_fuzzer -runs=0 $(CURDIR)/$(FUZZ_COVERAGE_CORPUS) >replay.log 2>&1 || { tail -n 30 replay.log; exit 1; }
+	llvm-profdata-14 merge -sparse -o $(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata $(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw
+	llvm-cov-14 report $(BUILD_FUZZ_COVERAGE)/fuzz/hub_fuzzer -instr-profile=$(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata \
+	  --show-region-summary=false --show-branch-summary=false --show-instantiation-summary=false \
+	  $(CURDIR)/src | sed 's|$(CURDIR)/||' | tee $(BUILD_FUZZ_COVERAGE)/run/lines.txt
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table

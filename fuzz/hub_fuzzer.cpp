@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,8 +39,14 @@ using namespace fuzz_script;
 
 namespace {
 
+void remove_work_dir();
+
+// Set when a sanitizer runtime is linked in (absent in the replay build).
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     fprintf(stderr, "hub_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    remove_work_dir();  // abort() skips the atexit handler
     abort();
 }
 
@@ -56,10 +63,10 @@ std::string hex(const void* bytes, size_t n) {
 // ---- the hub's surroundings, set up once -----------------------------------
 
 std::string work_dir;
-std::string pristine_catalogue;  // database.db as every run starts with it
 Socket listener = -1;            // kept for all runs; the hub closes a dup of it
 uint16_t hub_port = 0;
 int64_t fuzz_now = 0;
+int descriptors_before = -1;     // open descriptors as the current run started
 // SOLVANTRIX_FUZZ_LOG=1 copies the hub's log to standard error, to see what
 // an input (a crash, a seed) makes the hub do.
 bool echo_log = false;
@@ -81,35 +88,117 @@ void check_log_line(const char* bytes, size_t length) {
 }
 
 std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const char* path, const std::string& bytes) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot write", path);
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("short write", path);
+    std::string out;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[8192];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
     close(fd);
+    return out;
 }
 
 void remove_work_dir() {
-    if (!work_dir.empty()) std::filesystem::remove_all(work_dir);
+    std::error_code ignored;
+    if (!work_dir.empty()) std::filesystem::remove_all(work_dir, ignored);
+}
+
+// ---- the catalogue ---------------------------------------------------------
+// SQLite itself is not instrumented: AddressSanitizer only ever sees its
+// blocks from outside, and its allocator made up most of the cost of every
+// catalogue open. So SQLite allocates from the C library's own allocator,
+// behind the sanitizer's back, with the block size in front of each block.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
+
+constexpr size_t SIZE_HEADER = 16;  // keeps the C library's 16-byte alignment
+
+void* sqlite_malloc(int n) {
+    auto* block = static_cast<uint8_t*>(__libc_malloc(static_cast<size_t>(n) + SIZE_HEADER));
+    if (!block) return nullptr;
+    memcpy(block, &n, sizeof n);
+    return block + SIZE_HEADER;
+}
+void sqlite_free(void* p) {
+    if (p) __libc_free(static_cast<uint8_t*>(p) - SIZE_HEADER);
+}
+void* sqlite_realloc(void* p, int n) {
+    auto* block = static_cast<uint8_t*>(__libc_realloc(static_cast<uint8_t*>(p) - SIZE_HEADER,
+                                                       static_cast<size_t>(n) + SIZE_HEADER));
+    if (!block) return nullptr;
+    memcpy(block, &n, sizeof n);
+    return block + SIZE_HEADER;
+}
+int sqlite_size(void* p) {
+    int n = 0;
+    memcpy(&n, static_cast<uint8_t*>(p) - SIZE_HEADER, sizeof n);
+    return n;
+}
+int sqlite_roundup(int n) { return (n + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+// The catalogue connection the fuzzer holds for the whole run. With SQLite's
+// shared cache on, every connection the hub opens to database.db shares its
+// pages and its parsed schema, so an open no longer reads and parses the
+// schema again; reads and writes still go to the file.
+sqlite3* keeper = nullptr;
+sqlite3_stmt* count_products = nullptr;
+sqlite3_stmt* delete_added = nullptr;
+sqlite3_int64 pristine_products = 0;  // the highest rowid of productids as every run starts
+
+void configure_sqlite() {
+    static sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,  sqlite_realloc, sqlite_size,
+                                          sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
+    // One thread, no allocation statistics: nothing to lock or count.
+    if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+        fail("cannot configure SQLite");
+    if (sqlite3_enable_shared_cache(1) != SQLITE_OK) fail("no shared cache");
+    // No other process opens this catalogue: file locks would only cost
+    // system calls (five at every read of it).
+    sqlite3_vfs* unlocked = sqlite3_vfs_find("unix-none");
+    if (!unlocked || sqlite3_vfs_register(unlocked, 1) != SQLITE_OK) fail("no unix-none VFS");
+}
+
+sqlite3_int64 highest_product() {
+    sqlite3_int64 rowid = -1;
+    if (sqlite3_step(count_products) == SQLITE_ROW) rowid = sqlite3_column_int64(count_products, 0);
+    // A statement left open would hold a table lock that fails the hub's inserts.
+    sqlite3_reset(count_products);
+    return rowid;
 }
 
 void make_catalogue() {
-    std::string schema = read_file(SOLVANTRIX_SOURCE_DIR "/share/catalogue.sql");
+    std::string schema;
+    {
+        std::ifstream in(SOLVANTRIX_SOURCE_DIR "/share/catalogue.sql", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        schema = ss.str();
+    }
     if (schema.empty()) fail("cannot read share/catalogue.sql");
     schema +=
         "INSERT INTO crosslinks(id_from, id_to) VALUES('QRST11111', 'WXYZ67890'), ('MNOP22222', ''),"
         " ('KLMN33333', NULL);"
         "INSERT INTO productids(id, name) VALUES('EFGH67890', 'Star Rally & <Co>'), ('WXYZ67890', NULL);";
-    sqlite3* db = nullptr;
-    if (sqlite3_open("database.db", &db) != SQLITE_OK) fail("cannot create database.db");
-    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("schema failed");
-    sqlite3_close(db);
-    pristine_catalogue = read_file("database.db");
+    if (sqlite3_open("database.db", &keeper) != SQLITE_OK) fail("cannot create database.db");
+    if (sqlite3_exec(keeper, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("schema failed");
+    if (sqlite3_prepare_v2(keeper, "SELECT max(rowid) FROM productids;", -1, &count_products, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(keeper, "DELETE FROM productids WHERE rowid > ?;", -1, &delete_added, nullptr) != SQLITE_OK)
+        fail("cannot prepare the catalogue reset");
+    pristine_products = highest_product();
+}
+
+// Takes out the products the last run added, so every run starts from the
+// same catalogue.
+void reset_catalogue() {
+    if (highest_product() == pristine_products) return;
+    sqlite3_bind_int64(delete_added, 1, pristine_products);
+    if (sqlite3_step(delete_added) != SQLITE_DONE) fail("cannot reset the catalogue", sqlite3_errmsg(keeper));
+    sqlite3_reset(delete_added);
+    if (highest_product() != pristine_products) fail("catalogue reset left products");
 }
 
 int open_descriptors() {
@@ -120,6 +209,37 @@ int open_descriptors() {
         if (e->d_name[0] != '.') ++count;
     closedir(d);
     return count - 1;  // the directory stream itself
+}
+
+// ---- the status page -------------------------------------------------------
+// The page is only read again when it is a new file: the hub replaces it by a
+// rename, so a page with the same inode, size and change time is the page
+// already checked, and must count the same users as then.
+struct PageSeen {
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec changed{};
+    uint32_t users = 0;
+};
+PageSeen page_seen;
+
+bool same_page(const struct stat& st) {
+    return st.st_ino == page_seen.inode && st.st_size == page_seen.size &&
+           st.st_ctim.tv_sec == page_seen.changed.tv_sec && st.st_ctim.tv_nsec == page_seen.changed.tv_nsec;
+}
+
+void check_status_page() {
+    struct stat st {};
+    if (stat("www/status.xml", &st) != 0) fail("no status page");
+    if (same_page(st)) {
+        if (page_seen.users != registry.user_count)
+            fail("status page not rewritten for a change of users", std::to_string(page_seen.users));
+        return;
+    }
+    std::string page = read_file("www/status.xml");
+    std::string expected = "<solvantrix usercount=\"" + std::to_string(registry.user_count) + "\">\n";
+    if (page.find(expected) == std::string::npos) fail("status page does not count the users", page);
+    page_seen = PageSeen{st.st_ino, st.st_size, st.st_ctim, registry.user_count};
 }
 
 // ---- clients --------------------------------------------------------------
@@ -190,11 +310,20 @@ void drain_client(Client& c) {
     parse_stream(c);
 }
 
+// One poll finds the clients with something to read.
 void drain_clients() {
+    pollfd ready[CLIENTS];
+    Client* owner[CLIENTS];
+    nfds_t n = 0;
     for (Client& c : clients) {
-        drain_client(c);
-        c.packets.clear();
+        if (c.fd < 0 || c.hub_closed) continue;
+        ready[n] = pollfd{c.fd, POLLIN, 0};
+        owner[n++] = &c;
     }
+    if (n > 0 && poll(ready, n, 0) > 0)
+        for (nfds_t i = 0; i < n; ++i)
+            if (ready[i].revents) drain_client(*owner[i]);
+    for (Client& c : clients) c.packets.clear();
 }
 
 // After every pass: the registry, the status page, and what clients got.
@@ -203,14 +332,17 @@ void run_pass() {
     connects_since_pass = 0;
     std::string problem = registry_check();
     if (!problem.empty()) fail("registry inconsistent", problem);
-    std::string page = read_file("www/status.xml");
-    std::string expected = "<solvantrix usercount=\"" + std::to_string(registry.user_count) + "\">\n";
-    if (page.find(expected) == std::string::npos) fail("status page does not count the users", page);
+    check_status_page();
     drain_clients();
 }
 
+// A slot whose connection is still open stays as it is: a reconnect is
+// CLOSE or RESET, then CONNECT. (A step that reconnected by itself made
+// runs of zero bytes, the mutator's favourite, into storms of connections
+// that tested nothing new and cost most of each run.)
 void connect_client(int slot) {
     Client& c = clients[slot];
+    if (c.fd >= 0 && !c.hub_closed) return;
     close_client(c, false);
     // The listener's backlog is 128; never let pending connections reach it.
     if (connects_since_pass >= 100) run_pass();
@@ -230,9 +362,13 @@ void connect_client(int slot) {
     if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         if (errno != EINPROGRESS) fail("connect", strerror(errno));
         pollfd p{s, POLLOUT, 0};
+        int ready;
+        // libFuzzer's timers interrupt system calls now and then.
+        while ((ready = poll(&p, 1, 2000)) < 0 && errno == EINTR) {
+        }
         int err = 0;
         socklen_t len = sizeof err;
-        if (poll(&p, 1, 2000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
             fail("loopback connect did not complete");
     }
     c.fd = s;
@@ -355,7 +491,7 @@ uint64_t endpoint_of(int fd, bool local) {
 // group got the shutdown notice, followed by nothing but the PeerLeft
 // notices of the drops that come after it; every connection is closed; no
 // record or descriptor remains.
-void finish_run(int descriptors_before) {
+void finish_run() {
     for (int i = 0; i < 3; ++i) run_pass();
     memory_fail_at(0);
     bool hears_notice[CLIENTS] = {};
@@ -441,8 +577,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (!mkdtemp(name.data())) fail("mkdtemp", strerror(errno));
     work_dir = name.data();
     atexit(remove_work_dir);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(remove_work_dir);
+    const std::string start_dir = std::filesystem::current_path().string();
     if (chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
     std::filesystem::create_directory("www");
+    configure_sqlite();
     make_catalogue();
     log_set_sink(check_log_line);
     clock_set_source(fuzz_clock);
@@ -450,12 +589,21 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     listener = open_listener_at(LOOPBACK, 0);
     if (listener < 0) fail("cannot listen on loopback");
     hub_port = net_local_port(listener);
+    // Back to where the fuzzer was started until the first input: with
+    // -jobs, this process only starts the workers, and their fuzz-N.log
+    // files belong there, not in a directory removed at the end.
+    if (chdir(start_dir.c_str()) != 0) fail("chdir", start_dir);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int descriptors_before = open_descriptors();
-    write_file("database.db", pristine_catalogue);
+    static bool in_work_dir = false;
+    if (!in_work_dir && chdir(work_dir.c_str()) != 0) fail("chdir", work_dir);
+    in_work_dir = true;
+    // Counted at every run: libFuzzer keeps files of its own open in some
+    // modes (a merge's control file), not in others.
+    descriptors_before = open_descriptors();
+    reset_catalogue();
     fuzz_now = 1000000;
     clock_ticks = false;
     memory_fail_at(0);
@@ -463,6 +611,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub_start();
     Reader in{data, size};
     play(in);
-    finish_run(descriptors_before);
+    finish_run();
     return 0;
 }

@@ -51,13 +51,14 @@ struct Script {
     Script& fail_alloc(int nth) { return op(FAIL_ALLOC, 0, static_cast<uint8_t>(nth - 1)); }
 };
 
-// The bytes of a login request for slot 0 with ABCD12345 and nickname Ann.
-std::vector<uint8_t> login_bytes() {
+// The bytes of a login request for slot 0 with ABCD12345 and a nickname
+// (Ann unless another is given).
+std::vector<uint8_t> login_bytes(const std::string& nickname = "Ann") {
     std::vector<uint8_t> p(144, 0);
     p[0] = 1;
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
     memcpy(&p[1], mac, 6);
-    memcpy(&p[7], "Ann", 3);
+    memcpy(&p[7], nickname.data(), nickname.size() < 128 ? nickname.size() : 128);
     memcpy(&p[135], PRODUCT_CODES[0], 9);
     return p;
 }
@@ -151,5 +152,13 @@ int main(int argc, char** argv) {
     shutdown.connect(0).login(0, 0, 0).connect(1).login(1, 0, 1).connect(2).login(2, 0, 2).join(0, 0)
         .join(1, 0).join(2, 0).connect(3);
     write(dir, "shutdown", shutdown);
+    // A nickname sent raw with three-byte UTF-8: well-formed after E0 and
+    // ED, an overlong form and a surrogate that the status page must not
+    // copy, and a sequence cut short.
+    Script utf8_names;
+    utf8_names.connect(0)
+        .raw(0, login_bytes("E\xE2\x82\xAC\xE0\xA0\x80\xED\x9F\xBF\xE0\x80\x80\xED\xA0\x80\xEF\xBF\xBD\xE2\x82"))
+        .pass(2).join(0, 0).connect(1).login(1, 0, 1).join(1, 0);
+    write(dir, "utf8_names", utf8_names);
     return 0;
 }

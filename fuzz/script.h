@@ -16,7 +16,8 @@ namespace fuzz_script {
 constexpr int CLIENTS = 6;
 
 enum Step : uint8_t {
-    CONNECT,     // (re)connects the slot; an open connection is closed first
+    CONNECT,     // connects the slot, unless its connection is still open (the hub
+                 // has not ended it)
     CLOSE,       // closes the slot's connection (FIN)
     RESET,       // closes it with SO_LINGER 0 (RST)
     SEND_RAW,    // param n, then n bytes, sent as they are

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|deb|system-test|windows
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -17,6 +17,10 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
+fi
+# make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
+if [ "$want" = coverage ]; then
+  packages+=(llvm-14)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
