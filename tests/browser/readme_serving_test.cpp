@@ -4,21 +4,18 @@
 // its pid) and its python3 command, over a page the real hub wrote.
 #include "browser_support.h"
 #include "files.h"
+#include "http_client.h"
 #include "hub_process.h"
 #include "test_client.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,55 +39,19 @@ std::string readme_block(const std::string& first_prefix, const std::string& las
     return "";
 }
 
-// A free TCP port on 127.0.0.1 (free when asked; the server takes it next).
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 struct Response {
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
 
-// One HTTP/1.0 GET on 127.0.0.1:port, bounded in time; status 0 if none.
+// One HTTP/1.0 GET on 127.0.0.1:port for the site's server name, bounded in
+// time; status 0 if none.
 Response http_get(int port, const std::string& path) {
-    Response r;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return r;
-    }
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: hub.example.org\r\n\r\n";
-    send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (char buffer[8192];;) {
-        pollfd p{s, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) break;
-        if (!(p.revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = recv(s, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(s);
-    size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos || text.rfind("HTTP/1.", 0) != 0) return r;
-    r.status = std::stoi(text.substr(9, 3));
-    r.body = text.substr(end + 4);
-    std::stringstream head(text.substr(0, end));
+    HttpResponse raw = http_exchange(static_cast<unsigned>(port),
+                                     "GET " + path + " HTTP/1.0\r\nHost: hub.example.org\r\n\r\n", 10000);
+    Response r{raw.status, {}, raw.body};
+    std::stringstream head(raw.headers);
     std::string line;
     std::getline(head, line);
     while (std::getline(head, line)) {
@@ -198,7 +159,7 @@ TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
     if (HasFatalFailure()) return;
     std::string site = readme_block("    server {", "    }");
     ASSERT_NE(site, "") << "README.md has no nginx site";
-    const int port = free_port();
+    const int port = static_cast<int>(free_loopback_port());
     std::smatch listen, root;
     ASSERT_TRUE(std::regex_search(site, listen, std::regex("listen [^;]+;"))) << site;
     site.replace(static_cast<size_t>(listen.position(0)), static_cast<size_t>(listen.length(0)),
@@ -238,7 +199,7 @@ TEST(ReadmeServing, ThePythonCommandServesTheDashboardAtTheRoot) {
     if (HasFatalFailure()) return;
     std::string line = readme_block("    python3 -m http.server", "");
     ASSERT_NE(line, "") << "README.md has no python3 command";
-    const int port = free_port();
+    const int port = static_cast<int>(free_loopback_port());
     std::vector<std::string> argv;
     std::stringstream words(line);
     for (std::string w; words >> w;) argv.push_back(w == "run/www" ? www : w == "8080" ? std::to_string(port) : w);

@@ -1,5 +1,5 @@
-// A minimal HTTP/1.0 client for the exporter and Prometheus tests: one
-// request over loopback, bounded in time, the whole response kept.
+// A minimal HTTP/1.0 client for the tests of the exporter and of the web
+// servers: one request over loopback, bounded in time, the whole response kept.
 #pragma once
 
 #include <string>
