@@ -7,8 +7,11 @@ BUILD_BENCH := build/bench
 PREFIX ?= /usr/local
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SMOKE_SECONDS ?= 60
-# Worker processes of the smoke run, each for the whole FUZZ_SMOKE_SECONDS.
-FUZZ_SMOKE_WORKERS ?= 4
+# Fuzzer processes side by side, each for the whole run, sharing one corpus:
+# a run's throughput is the sum of theirs. One per core, up to 16 (each holds
+# about 400 MB).
+FUZZ_WORKERS ?= $(shell n=$$(nproc); echo $$(( n < 16 ? n : 16 )))
+FUZZ_SMOKE_WORKERS ?= $(FUZZ_WORKERS)
 FUZZ_SECONDS ?= 600
 BUILD_MEMCHECK ?= build/memcheck
 BUILD_WINDOWS ?= build/windows
@@ -58,6 +61,15 @@ fuzz-build: deps-test
 	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus
 
+# The final figures of every worker of a run in $(1) of $(2) seconds, and
+# what they did together.
+define fuzz_summary
+	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(1)/fuzz-*.log
+	@awk -v seconds=$(2) '/^stat::number_of_executed_units/ { n += $$2; w++ } \
+	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds }' \
+	  $(1)/fuzz-*.log
+endef
+
 # A bounded run on a fresh copy of the seed corpus, in FUZZ_SMOKE_WORKERS
 # processes (logs in fuzz-N.log); any fault fails it and leaves the input in
 # $(BUILD_FUZZ)/smoke/artifacts/.
@@ -68,17 +80,17 @@ fuzz-smoke: fuzz-build
 	cd $(BUILD_FUZZ)/smoke && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
 	  -jobs=$(FUZZ_SMOKE_WORKERS) -workers=$(FUZZ_SMOKE_WORKERS) \
 	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
-	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/smoke/fuzz-*.log
-	@awk '/^stat::number_of_executed_units/ { n += $$2 } END { print "inputs run by all workers:", n }' \
-	  $(BUILD_FUZZ)/smoke/fuzz-*.log
+	$(call fuzz_summary,$(BUILD_FUZZ)/smoke,$(FUZZ_SMOKE_SECONDS))
 
 # A longer run, e.g. make fuzz FUZZ_SECONDS=3600. New inputs collect in
 # $(BUILD_FUZZ)/long/corpus and carry over to the next run.
 fuzz: fuzz-build
 	mkdir -p $(BUILD_FUZZ)/long/corpus $(BUILD_FUZZ)/long/artifacts
+	rm -f $(BUILD_FUZZ)/long/fuzz-*.log
 	cd $(BUILD_FUZZ)/long && ../fuzz/hub_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
-	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; }
-	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(BUILD_FUZZ)/long/fuzz.log
+	  -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
+	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
+	$(call fuzz_summary,$(BUILD_FUZZ)/long,$(FUZZ_SECONDS))
 
 # Source coverage of src/ by the fuzzer's corpus: a build of its own with
 # clang's coverage instrumentation (no sanitizers), every input of

@@ -147,6 +147,16 @@ sqlite3_stmt* count_products = nullptr;
 sqlite3_stmt* delete_added = nullptr;
 sqlite3_int64 pristine_products = 0;  // the highest rowid of productids as every run starts
 
+// The catalogue is always a file of the work directory, which has no
+// symbolic links on its path: its full name needs neither getcwd nor the
+// lstat of every directory above it that SQLite's own unix VFS does at every
+// open (five of the eight system calls an open of it costs).
+int full_path_in_work_dir(sqlite3_vfs*, const char* name, int out_size, char* out) {
+    int n = name[0] == '/' ? snprintf(out, static_cast<size_t>(out_size), "%s", name)
+                           : snprintf(out, static_cast<size_t>(out_size), "%s/%s", work_dir.c_str(), name);
+    return n >= 0 && n < out_size ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
 void configure_sqlite() {
     static sqlite3_mem_methods methods = {sqlite_malloc, sqlite_free,  sqlite_realloc, sqlite_size,
                                           sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
@@ -159,7 +169,11 @@ void configure_sqlite() {
     // No other process opens this catalogue: file locks would only cost
     // system calls (five at every read of it).
     sqlite3_vfs* unlocked = sqlite3_vfs_find("unix-none");
-    if (!unlocked || sqlite3_vfs_register(unlocked, 1) != SQLITE_OK) fail("no unix-none VFS");
+    if (!unlocked) fail("no unix-none VFS");
+    static sqlite3_vfs in_work_dir = *unlocked;
+    in_work_dir.zName = "solvantrix-fuzz";
+    in_work_dir.xFullPathname = full_path_in_work_dir;
+    if (sqlite3_vfs_register(&in_work_dir, 1) != SQLITE_OK) fail("cannot register the fuzzer's VFS");
 }
 
 sqlite3_int64 highest_product() {
