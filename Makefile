@@ -104,7 +104,7 @@ fuzz-coverage: deps-test
 	cmake --build $(BUILD_FUZZ_COVERAGE) -j $(JOBS) --target hub_fuzzer
 	rm -rf $(BUILD_FUZZ_COVERAGE)/run && mkdir -p $(BUILD_FUZZ_COVERAGE)/run
 	cd $(BUILD_FUZZ_COVERAGE)/run && LLVM_PROFILE_FILE=$(CURDIR)/$(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw \
-	  ../fuzz/hub_fuzzer -runs=0 $(CURDIR)/$(FUZZ_COVERAGE_CORPUS) >replay.log 2>&1 || { tail -n 30 replay.log; exit 1; }
+	  ../fuzz/hub_fuzzer -runs=0 $(abspath $(FUZZ_COVERAGE_CORPUS)) >replay.log 2>&1 || { tail -n 30 replay.log; exit 1; }
 	llvm-profdata-14 merge -sparse -o $(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata $(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw
 	llvm-cov-14 report $(BUILD_FUZZ_COVERAGE)/fuzz/hub_fuzzer -instr-profile=$(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata \
 	  --show-region-summary=false --show-branch-summary=false --show-instantiation-summary=false \
