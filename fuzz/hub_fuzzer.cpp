@@ -147,10 +147,11 @@ sqlite3_stmt* count_products = nullptr;
 sqlite3_stmt* delete_added = nullptr;
 sqlite3_int64 pristine_products = 0;  // the highest rowid of productids as every run starts
 
-// The catalogue is always a file of the work directory, which has no
-// symbolic links on its path: its full name needs neither getcwd nor the
-// lstat of every directory above it that SQLite's own unix VFS does at every
-// open (five of the eight system calls an open of it costs).
+// The catalogue is always a file of the work directory, whose absolute path
+// the fuzzer made itself, and every open names it the same way: its full
+// name needs neither getcwd nor the lstat of every directory above it that
+// SQLite's own unix VFS does at every open to resolve symbolic links (five
+// of the eight system calls an open of it costs).
 int full_path_in_work_dir(sqlite3_vfs*, const char* name, int out_size, char* out) {
     int n = name[0] == '/' ? snprintf(out, static_cast<size_t>(out_size), "%s", name)
                            : snprintf(out, static_cast<size_t>(out_size), "%s/%s", work_dir.c_str(), name);
