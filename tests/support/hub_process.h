@@ -33,7 +33,6 @@ struct HubProcess {
     std::string log_path;  // the hub's standard output
     std::string error_path;  // the hub's standard error, when captured
     bool capture_errors = false;  // else it goes to the test's own
-    std::vector<std::string> args;  // the hub's command line after its name
     int port_lock = -1;    // held while this hub may run, across processes
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
