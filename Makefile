@@ -22,7 +22,7 @@ FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -
 FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
-.PHONY: deb system-test
+.PHONY: deb deb-trixie system-test
 .PHONY: windows test-windows
 .PHONY: fuzz-coverage
 
@@ -139,6 +139,15 @@ deb:
 	@scripts/install-deps.sh deb
 	JOBS=$(JOBS) scripts/build-deb.sh $(BUILD_DEB)
 	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes
+
+# The same packages for Debian 13 (trixie), built and checked by lintian in a
+# trixie root that mmdebstrap makes once from Debian's packages (kept in
+# $(BUILD_ROOTS)); needs root.
+BUILD_DEB_TRIXIE ?= build/deb-trixie
+BUILD_ROOTS ?= build/roots
+deb-trixie:
+	@scripts/install-deps.sh system-test
+	JOBS=$(JOBS) scripts/build-deb-in-root.sh trixie $(BUILD_ROOTS) $(BUILD_DEB_TRIXIE)
 
 # The packages on a Debian system booted with systemd under qemu: install,
 # login, stop, upgrade, remove, purge, nginx (tests/system/).

@@ -17,6 +17,8 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
+  # The hub behind a real HAProxy and a real nginx stream proxy.
+  packages+=(haproxy libnginx-mod-stream)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then
@@ -25,6 +27,8 @@ fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
   packages+=(gnuplot-nox)
+  # The hub's cost behind HAProxy.
+  packages+=(haproxy)
 fi
 # make deb: the Debian package's tools and its Build-Depends (debian/control;
 # systemd's pkg-config file names the unit directory).

@@ -114,15 +114,13 @@ void HubProcess::spawn() {
         dup2(out, STDOUT_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
         const char* binary = hub_target().binary.c_str();
-        if (launcher.empty()) {
-            execl(binary, binary, static_cast<char*>(nullptr));
-            _exit(127);
-        }
         std::vector<char*> argv;
         for (std::string& a : launcher) argv.push_back(a.data());
         argv.push_back(const_cast<char*>(binary));
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        if (launcher.empty()) execv(binary, argv.data());
+        else execvp(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -139,6 +137,19 @@ std::string HubProcess::start(bool prepare) {
     spawn();
     if (!wait_for_log("Listening for Connections on TCP Port 27312.\n", start_timeout_ms))
         return "the hub did not start; its output:\n" + log();
+    return "";
+}
+
+std::string HubProcess::start_listening(bool prepare) {
+    char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
+    if (!mkdtemp(temp)) return "cannot make a temporary directory";
+    dir = temp;
+    if (prepare) prepare_working_directory(dir);
+    spawn();
+    const std::string said = "Listening for Connections on TCP Port ";
+    if (!wait_for_log(".\n", start_timeout_ms) || log().compare(0, said.size(), said) != 0)
+        return "the hub did not start; its output:\n" + log();
+    port = static_cast<unsigned short>(std::stoul(log().substr(said.size())));
     return "";
 }
 

@@ -36,6 +36,10 @@ struct HubProcess {
     // none; the hub binary is appended to it. Such a hub starts slowly.
     std::vector<std::string> launcher = hub_target().launcher;
     int start_timeout_ms = hub_target().start_timeout_ms;
+    // The hub's command line after the program, e.g. {"--listen", "127.0.0.1:0"}.
+    std::vector<std::string> args;
+    // The port the start line names.
+    unsigned short port = 27312;
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
@@ -46,6 +50,10 @@ struct HubProcess {
     // prepare is false, starts the hub and waits for its first line. Returns
     // an error message, empty on success.
     std::string start(bool prepare = true);
+    // The same for a hub whose args name a --listen address other than port
+    // 27312 (port 0 for an ephemeral one): no port lock, and the port is
+    // read from the start line.
+    std::string start_listening(bool prepare = true);
     // Starts the hub in dir without waiting for any output.
     void spawn();
     // True if the text appears in the log within the time.
