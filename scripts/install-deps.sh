@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|fleet
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -17,6 +17,13 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
+  # The fleet tool's tests check its configuration with Debian's HAProxy.
+  packages+=(haproxy)
+fi
+# make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
+# and a browser for the fleet's dashboard.
+if [ "$want" = fleet ]; then
+  packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then
