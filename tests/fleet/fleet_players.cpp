@@ -480,8 +480,8 @@ static std::vector<std::vector<Player*>> form_groups() {
         for (size_t i = 0; i < members.size(); i += GROUP_SIZE) {
             std::vector<Player*> group(members.begin() + static_cast<long>(i),
                                        members.begin() + static_cast<long>(std::min(i + GROUP_SIZE, members.size())));
-            char name[16];
-            snprintf(name, sizeof name, "G%02dR%03zu", g, i / GROUP_SIZE);
+            char name[32];
+            snprintf(name, sizeof name, "G%02dR%03d", g % 100, static_cast<int>(i / GROUP_SIZE) % 1000);
             for (Player* p : group) p->group = name;
             groups.push_back(group);
         }
@@ -689,6 +689,38 @@ int main() {
                  again < 0 ? "no hub" : hubs[again].name.c_str(), hubs[h].name.c_str());
     }
     where = check_placement("after the return");
+
+    // Edits while players play: a crosslink, then a hub, each with a reload.
+    size_t before_edits = players.size();
+    run_ctl("add-crosslink LINK20002 " + games[1].code);
+    pump_for(2);
+    check_no_one_closed("after the crosslink's reload");
+    int linked = log_in_one("LINK20002", 1, 5);
+    if (linked != where[1])
+        fail("the new crosslink's login went to %s, not to its game's %s", linked < 0 ? "no hub" : hubs[linked].name.c_str(),
+             hubs[where[1]].name.c_str());
+    run_ctl("add-hub hub4");
+    live_hubs.push_back(3);
+    pump_for(2);
+    check_no_one_closed("after hub4's reload");
+    for (size_t g = 0; g < games.size(); ++g) {
+        int h = log_in_one(games[g].code, static_cast<int>(g), 5);
+        if (h != where[g])
+            fail("after hub4 came, game %s got a login on %s, not %s", games[g].code.c_str(),
+                 h < 0 ? "no hub" : hubs[h].name.c_str(), hubs[where[g]].name.c_str());
+    }
+    size_t on_new_hub = 0;
+    for (int n = 1; n <= 12; ++n) {
+        char code[16];
+        snprintf(code, sizeof code, "NEWG%05d", n);
+        games.push_back({code, code, ""});
+        int h = log_in_one(code, static_cast<int>(games.size() - 1), 5);
+        if (h == 3) ++on_new_hub;
+    }
+    if (on_new_hub == 0) fail("no new game went to hub4");
+    note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
+    where = check_placement("after the edits");
+    check_no_one_closed("at the end");
 
     if (failures) note("%d failures", failures);
     for (Player& p : players) close_player(p);
