@@ -87,6 +87,15 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
         {"over 16 MiB", [&](const std::string& p) { write_file(p, padded(limit + 1)); }},
         {"a directory", [](const std::string& p) { fs::create_directory(p); }},
         {"a FIFO nobody writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"a FIFO renamed over it", [](const std::string& p) {
+             ASSERT_EQ(mkfifo((p + ".new").c_str(), 0644), 0);
+             fs::rename(p + ".new", p);
+         }},
+        // A link to a good page is still not followed.
+        {"a symbolic link to a good page", [](const std::string& p) {
+             write_file(p + ".real", GOOD_PAGE);
+             fs::create_symlink(p + ".real", p);
+         }},
     };
     for (const BadPage& k : cases) {
         SCOPED_TRACE(k.what);
@@ -108,6 +117,35 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
     write_file(page_path(), padded(limit));
     EXPECT_EQ(hub_samples(scrape().body), (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7",
                                                                     "solvantrix_hub_waiting_users 7"}));
+}
+
+// A FIFO and a good page renamed in turn over the page's path while
+// scrapes go on: a check of the name that a swap then outruns would leave
+// the open waiting on the FIFO, and every later scrape with it.
+TEST_F(ExporterHttp, AFifoSwappedInNeverHoldsAScrape) {
+    const std::string good = page_path() + ".good", fifo = page_path() + ".fifo";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            if (i % 2) {
+                write_file(good, GOOD_PAGE);
+                rename(good.c_str(), page_path().c_str());
+            } else if (mkfifo(fifo.c_str(), 0644) == 0) {
+                rename(fifo.c_str(), page_path().c_str());
+            }
+        }
+    });
+    int good_scrapes = 0;
+    for (int i = 0; i < 300; ++i) {
+        HttpResponse r = scrape(3000);
+        ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
+        std::vector<std::string> samples = hub_samples(r.body);
+        if (samples == GOOD_SAMPLES) ++good_scrapes;
+        else EXPECT_EQ(samples, std::vector<std::string>{"solvantrix_hub_up 0"});
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(good_scrapes, 0);
 }
 
 TEST_F(ExporterHttp, PageAgeIsTheTimeSinceTheLastWrite) {

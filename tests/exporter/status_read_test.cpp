@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "files.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
@@ -159,8 +160,8 @@ TEST(StatusPageMetrics, HostileNamesComeOutEscaped) {
               "solvantrix_hub_status_page_age_seconds 2.5\n");
 }
 
-// The reader takes regular files only, and none over the limit; the age is
-// measured from the file's modification time.
+// The reader takes regular files only, never through a link, and none over
+// the limit; the age is measured from the file's modification time.
 TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
     std::string dir = make_scratch_dir("exporter-read");
     ASSERT_NE(dir, "");
@@ -169,6 +170,20 @@ TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
     EXPECT_EQ(read_page_file(dir, 100, page), "not a regular file");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_page_file(dir + "/fifo", 100, page), "not a regular file");
+    // A link is not followed, whatever it points at.
+    write_file(dir + "/good.xml", "x");
+    const char* links[][2] = {{"good.xml", "to-good.xml"}, {"fifo", "to-fifo.xml"}, {".", "to-dir.xml"},
+                              {"none.xml", "dangling.xml"}};
+    for (const auto& [target, link] : links) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(symlink(target, (dir + "/" + link).c_str()), 0);
+        EXPECT_EQ(read_page_file(dir + "/" + link, 100, page), "a symbolic link");
+    }
+    // A FIFO with a writer that holds it open would still not end.
+    int writer = open((dir + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(read_page_file(dir + "/fifo", 100, page), "not a regular file");
+    close(writer);
     write_file(dir + "/big.xml", std::string(101, 'x'));
     EXPECT_EQ(read_page_file(dir + "/big.xml", 100, page), "larger than the limit");
     write_file(dir + "/page.xml", std::string(100, 'x'));

@@ -158,6 +158,41 @@ TEST_F(PrepareTest, CatalogueBeingEditedIsAccepted) {
     EXPECT_EQ(catalogue_rows(path("state/database.db")), "productids:ABCD12345=Star Rally;");
 }
 
+// A catalogue that the step makes keys its tables by code, so an operator's
+// INSERT of a code that is already listed fails with SQLite's reason; one
+// made before the keys, with a code listed twice, is a catalogue all the
+// same and stays byte for byte as it was.
+TEST_F(PrepareTest, NewCataloguesHaveKeysAndUnkeyedOnesAreKept) {
+    ASSERT_EQ(prepare_state().out, FRESH_OUTPUT);
+    const std::string db = path("state/database.db");
+    EXPECT_EQ(sql(db, "INSERT INTO productids VALUES('ABCD12345', 'Star Rally');"
+                      "INSERT INTO productids VALUES('ABCD12345', 'Star Rally II');"),
+              "UNIQUE constraint failed: productids.id");
+    EXPECT_EQ(sql(db, "INSERT INTO crosslinks VALUES('WXYZ67890', 'ABCD12345');"
+                      "INSERT INTO crosslinks VALUES('WXYZ67890', 'QRST11111');"),
+              "UNIQUE constraint failed: crosslinks.id_from");
+    EXPECT_EQ(catalogue_rows(db), "productids:ABCD12345=Star Rally;crosslinks:WXYZ67890>ABCD12345;");
+
+    fs::remove_all(path("state"));
+    fs::create_directory(path("state"));
+    ASSERT_EQ(sql(db, "CREATE TABLE productids (id TEXT NOT NULL, name TEXT);"
+                      "CREATE TABLE crosslinks (id_from TEXT NOT NULL, id_to TEXT);"
+                      "CREATE INDEX productids_by_id ON productids(id);"
+                      "CREATE INDEX crosslinks_by_id_from ON crosslinks(id_from);"
+                      "INSERT INTO productids VALUES('ABCD12345', 'ABCD12345');"
+                      "INSERT INTO productids VALUES('ABCD12345', 'Star Rally');"),
+              "");
+    std::string before = read_file(db);
+    ProgramResult r = prepare_state();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Copied share/www/img/logo.svg to state/www/img/logo.svg.\n"
+              "Copied share/www/index.html to state/www/index.html.\n"
+              "Copied share/www/status.xsl to state/www/status.xsl.\n");
+    EXPECT_EQ(read_file(db), before);
+}
+
 struct ForeignCatalogueCase {
     const char* what;
     const char* sql;      // run on a fresh SQLite file; null: the file holds text instead

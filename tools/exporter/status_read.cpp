@@ -4,13 +4,11 @@
 
 #include "status/utf8.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <pugixml.hpp>
-#include <system_error>
-
-namespace fs = std::filesystem;
+#include <sys/stat.h>
+#include <unistd.h>
 
 // A count attribute: decimal digits only, at most 18 of them (no sign, no
 // spaces, no overflow).
@@ -86,30 +84,39 @@ std::string parse_status_page(const std::string& text, HubCounts& counts) {
     return "";
 }
 
-static double seconds_since_epoch(fs::file_time_type t) {
-    auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
-    return std::chrono::duration<double>(since).count();
+// The page is opened without following a symbolic link in its last
+// component and without blocking, then judged by its descriptor: whatever
+// is swapped in for it between a check and the open (a FIFO that would
+// hold the open or the read, a link to another file) is what gets judged.
+// Reads an open descriptor whole if it is a regular file of at most
+// max_bytes, in chunks, so that a small page costs little and a growing one
+// stops at the limit.
+static std::string read_regular_file(int fd, size_t max_bytes, PageFile& page) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "cannot be opened";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    page.text.clear();
+    char chunk[65536];
+    while (page.text.size() <= max_bytes) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "cannot be read";
+        if (n == 0) break;
+        page.text.append(chunk, static_cast<size_t>(n));
+    }
+    if (page.text.size() > max_bytes) return "larger than the limit";
+    page.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return "";
 }
 
 std::string read_page_file(const std::string& path, size_t max_bytes, PageFile& page) {
-    std::error_code ec;
-    // Only a regular file: a FIFO would block the open, a device never end.
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    fs::file_time_type modified = fs::last_write_time(path, ec);
-    if (ec) return "missing";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot be opened";
-    // In chunks, so that a small page costs little and a growing one stops
-    // at the limit.
-    page.text.clear();
-    char chunk[65536];
-    while (in && page.text.size() <= max_bytes) {
-        in.read(chunk, sizeof chunk);
-        page.text.append(chunk, static_cast<size_t>(in.gcount()));
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return "missing";
+        if (errno == ELOOP) return "a symbolic link";
+        return "cannot be opened";
     }
-    if (page.text.size() > max_bytes) return "larger than the limit";
-    page.modified = seconds_since_epoch(modified);
-    return "";
+    std::string error = read_regular_file(fd, max_bytes, page);
+    close(fd);
+    return error;
 }

@@ -34,6 +34,7 @@ struct PageFile {
     double modified = 0;  // seconds since the epoch
 };
 
-// Reads a regular file of at most max_bytes; returns the reason it could not,
-// empty on success.
+// Reads a regular file of at most max_bytes, never through a symbolic link
+// and never waiting on a FIFO; returns the reason it could not, empty on
+// success.
 std::string read_page_file(const std::string& path, size_t max_bytes, PageFile& page);
