@@ -179,3 +179,23 @@ bench-exporter: deps-run
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
 	$(BUILD_BENCH)/bench/solvantrix-bench-exporter
+
+# The container images, built here with buildah and no base image:
+# localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
+# the version and latest (compose.yaml's default).
+BUILD_IMAGES ?= build/images
+.PHONY: images test-container
+images:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) scripts/build-images.sh $(BUILD_IMAGES) latest
+	v=$$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	  podman tag localhost/solvantrix-hub:latest localhost/solvantrix-hub:$$v && \
+	  podman tag localhost/solvantrix-hub-exporter:latest localhost/solvantrix-hub-exporter:$$v
+
+# Both images run with podman in a network namespace of the test's own: a
+# client through the published port, the exporter, stop, restart, compose,
+# a foreign database.db and a read-only volume (tests/container/run.sh).
+BUILD_CONTAINER ?= build/container
+test-container:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)

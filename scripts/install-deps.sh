@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -45,6 +45,19 @@ fi
 # to run the Windows programs here.
 if [ "$want" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest npm wine64)
+fi
+# make images / make test-container: the images are built with buildah and
+# run with podman (runc, the CNI plugins), the tests in a network namespace of
+# their own (iproute2), the exporter read with curl.
+if [ "$want" = container ] || [ "$want" = release ]; then
+  packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
+fi
+# make release: the packages and the zip as well, the zip's timestamps
+# normalized, and diffoscope to show what differs between two builds.
+if [ "$want" = release ]; then
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev npm)
+  packages+=(strip-nondeterminism diffoscope)
 fi
 
 missing=()
