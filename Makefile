@@ -180,6 +180,17 @@ bench-exporter: deps-run
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
 	$(BUILD_BENCH)/bench/solvantrix-bench-exporter
 
+# The fleet: three hubs behind Debian's HAProxy, in network namespaces of the
+# test's own (needs root), 2,500 players through the proxy (tests/fleet/).
+BUILD_FLEET ?= build/fleet
+.PHONY: test-fleet
+test-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh $(BUILD_FLEET)
+
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
 # the version and latest (compose.yaml's default).
