@@ -156,7 +156,7 @@ static std::vector<RefusedCase> refused_cases() {
         {"IPv6 group of 5 digits", v1_line("PROXY TCP6 ::ffff:c6336:407 ::1 1 2\r\n"), 37, MALFORMED},
         {"v1 IPv6 source", v1_line("PROXY TCP6 2001:db8::1 2001:db8::2 51234 27312\r\n"), 48, "IPv6 source"},
         {"v1 IPv6 loopback", v1_line("PROXY TCP6 ::1 ::1 1 2\r\n"), 24, "IPv6 source"},
-        {"v1 ffff in the wrong place", v1_line("PROXY TCP6 2001:db8::ffff:198.51.100.7 ::1 1 2\r\n"), 47,
+        {"v1 ffff in the wrong place", v1_line("PROXY TCP6 2001:db8::ffff:198.51.100.7 ::1 1 2\r\n"), 48,
          "IPv6 source"},
         {"v1 IPv4-compatible, not mapped", v1_line("PROXY TCP6 ::198.51.100.7 ::1 1 2\r\n"), 35, "IPv6 source"},
         {"v2 length past 536", too_long, 16, "version 2 length past 536 bytes"},
