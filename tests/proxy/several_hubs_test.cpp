@@ -4,6 +4,7 @@
 #include "hub_process.h"
 #include "http_client.h"
 #include "players.h"
+#include "proxies.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST(SeveralHubs, FourSideBySideEachWithItsOwnPortPageAndCatalogue) {
         ASSERT_TRUE(receives(p, host_notice(p)));
     }
     for (int i = 0; i < HUBS; ++i) {
-        EXPECT_EQ(hubs[i].read_file("www/status.xml"),
+        const std::string page =
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n"
                   "<solvantrix usercount=\"1\">\n"
@@ -53,8 +54,8 @@ TEST(SeveralHubs, FourSideBySideEachWithItsOwnPortPageAndCatalogue) {
                   "\t\t\t<user>Driver" + std::to_string(i + 1) + "</user>\n"
                   "\t\t</group>\n"
                   "\t</game>\n"
-                  "</solvantrix>")
-            << "hub " << i + 1;
+                  "</solvantrix>";
+        EXPECT_EQ(page_once(hubs[i], page), page) << "hub " << i + 1;
         hubs[i].stop();
     }
     for (int i = 0; i < HUBS; ++i) {
