@@ -117,13 +117,15 @@ fuzz-coverage: deps-test
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table
-# and writes bench/results.md, bench/results.dat and bench/capacity.png.
+# and writes bench/results.md, bench/results.dat and bench/capacity.png; then
+# a direct hub against one behind HAProxy at 1024 clients, bench/results-proxy.md.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench
 	$(BUILD_BENCH)/bench/solvantrix-bench --out bench
 	cd bench && gnuplot plot.gp
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-proxy --out bench
 
 # The real hub under valgrind's memcheck, in a plain (unsanitized) build of
 # its own, since AddressSanitizer and valgrind do not mix.

@@ -291,7 +291,10 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
         ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
         EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Served while all four still hold their connections: the scrapes did
+    // not wait for them to go (how quickly they came is the benchmark's).
+    for (int fd : silent) EXPECT_FALSE(closed_by_server(fd)) << "a silent client was cut off before the scrapes ended";
+    EXPECT_FALSE(closed_by_server(slow)) << "the slow client was cut off before the scrapes ended";
 
     std::vector<bool> closed(silent.size(), false);
     bool slow_closed = false;

@@ -138,3 +138,21 @@ TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
     std::string cleanup = "rm -rf " + dir;
     ASSERT_EQ(system(cleanup.c_str()), 0);
 }
+
+static std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The shipped files are what the tool makes of the shipped fleet file, so
+// the commented configuration an operator reads is the one that runs.
+TEST(FleetConfig, ShippedFilesAreGenerated) {
+    std::string share = std::string(SOLVANTRIX_SOURCE_DIR) + "/share/fleet/";
+    Fleet fleet;
+    ASSERT_EQ(parse_fleet(file_text(share + "fleet.conf"), fleet), "");
+    ConfigPaths paths{"/etc/solvantrix-hub/fleet.conf", "/etc/haproxy/solvantrix-fleet/crosslinks.map", "/run/haproxy",
+                      LONE_PEER_NAME};
+    EXPECT_EQ(file_text(share + "haproxy.cfg"), haproxy_config(fleet, paths));
+    EXPECT_EQ(file_text(share + "prometheus.yml"), prometheus_scrape_config(fleet));
+    EXPECT_EQ(file_text(share + "fleet.json"), fleet_json(fleet));
+}
