@@ -199,3 +199,10 @@ BUILD_CONTAINER ?= build/container
 test-container:
 	@scripts/install-deps.sh container
 	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)
+
+# Every artefact of this version into dist/VERSION/ (scripts/release.sh),
+# from a committed tree only, unless ALLOW_DIRTY=1.
+.PHONY: release test-reproducible test-reproducible-full
+release:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) scripts/release.sh dist
