@@ -30,9 +30,11 @@ if [ -n "$changes" ]; then
   fi
   # A commit of the working tree, made without touching the branch.
   revision=$(git stash create "release of uncommitted changes")
+  described="$revision, a commit of uncommitted changes on $(git rev-parse HEAD)"
   echo "release: ALLOW_DIRTY=1: releasing uncommitted changes as $revision" >&2
 else
   revision=$(git rev-parse HEAD)
+  described=$revision
 fi
 version=$(git show "$revision:CMakeLists.txt" | sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p')
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt's project()" >&2; exit 1; }
@@ -96,9 +98,11 @@ step "release notes"
 {
   printf 'Solvantrix Hub %s\n' "$version"
   printf 'Released %s, from commit %s.\n' \
-    "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" "$revision"
-  dpkg-parsechangelog -l "$src/debian/changelog" -S Changes | sed '1,2d; s/^ \.$//; s/^ //'
-  printf '\nLicence: MIT (LICENSE in the source tarball).\n'
+    "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" "$described"
+  echo
+  # The entry's lines between its heading and its sign-off.
+  awk 'NR > 1 && /^ -- / { exit } NR > 2' "$src/debian/changelog"
+  printf 'Licence: MIT (LICENSE in the source tarball).\n'
 } >"$out/$name-release-notes.txt"
 
 # The sums name the files alone, so the directory can be checked wherever
