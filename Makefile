@@ -206,3 +206,19 @@ test-container:
 release:
 	@scripts/install-deps.sh release
 	JOBS=$(JOBS) scripts/release.sh dist
+
+# Two releases of HEAD in two clones, other umask and time zone, compared
+# byte for byte (diffoscope on a difference): the source tarball and both
+# images here; -full adds the packages and the zip (several minutes more);
+# -plant shows that a build-time clock planted in the hub is caught.
+BUILD_REPRODUCIBLE ?= build/reproducible
+test-reproducible:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)
+test-reproducible-full:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) RELEASE_ARTEFACTS="source images deb windows" tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)-full
+.PHONY: test-reproducible-plant
+test-reproducible-plant:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh --plant clock $(BUILD_REPRODUCIBLE)-plant

@@ -69,7 +69,10 @@ if wants deb; then
   step "Debian packages"
   run deb env JOBS="$jobs" "$src/scripts/build-deb.sh" "$work/deb"
   run lintian lintian --fail-on error,warning "$work/deb"/*.changes
-  cp "$work/deb"/*.deb "$out/"
+  # The three packages; their debug symbols (-dbgsym) are not released.
+  for deb in "$work/deb"/*.deb; do
+    case "$deb" in *-dbgsym_*) ;; *) cp "$deb" "$out/" ;; esac
+  done
 fi
 
 if wants windows; then
