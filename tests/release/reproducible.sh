@@ -51,7 +51,7 @@ plant_timestamp() {  # CLONE
     'extern const char planted_stamp[];' \
     "const char planted_stamp[] __attribute__((used)) = $stamp;" >>"$1/src/hub/main.cpp"
   git -C "$1" -c user.name=selfcheck -c user.email=selfcheck@example.invalid commit -qam "Planted timestamp" \
-    --date=@1700000000
+    --date="1700000000 +0000"
 }
 
 release_in() {  # DIR UMASK TZ
@@ -62,7 +62,7 @@ release_in() {  # DIR UMASK TZ
     git clone -q "$root" "$dir"
     git -C "$dir" checkout -q --detach "$commit"
     if [ -n "$plant" ]; then
-      GIT_COMMITTER_DATE=@1700000000 plant_timestamp "$dir"
+      GIT_COMMITTER_DATE="1700000000 +0000" plant_timestamp "$dir"
     fi
     cd "$dir"
     JOBS=${JOBS:-$(nproc)} scripts/release.sh dist >"$work/$(basename "$(dirname "$dir")").log" 2>&1
@@ -80,6 +80,23 @@ wait_for=$((started + gap - $(date +%s)))
 [ "$wait_for" -gt 0 ] && sleep "$wait_for"
 echo "reproducible: second release (umask 077, TZ=Asia/Kathmandu), $(($(date +%s) - started)) s after the first began"
 release_in "$work/b/a-longer-directory-name/solvantrix-hub" 077 Asia/Kathmandu
+
+# layer_of ARCHIVE OUT: the single layer of an OCI archive's image.
+layer_of() {
+  local layout
+  layout=$(mktemp -d "$work/layout.XXXXXX")
+  tar -C "$layout" -xf "$1"
+  python3 - "$layout" "$2" <<'PYTHON'
+import json, shutil, sys
+layout, out = sys.argv[1], sys.argv[2]
+def blob(digest):
+    return f"{layout}/blobs/{digest.replace(':', '/')}"
+index = json.load(open(f"{layout}/index.json"))
+manifest = json.load(open(blob(index["manifests"][0]["digest"])))
+shutil.copyfile(blob(manifest["layers"][-1]["digest"]), out)
+PYTHON
+  rm -rf "$layout"
+}
 
 a=$work/a/hub/dist
 b=$work/b/a-longer-directory-name/solvantrix-hub/dist
@@ -101,6 +118,20 @@ while read -r file; do
     echo "--- diffoscope $file"
     timeout 900 diffoscope --no-progress --text - --max-text-report-size 300000 "$a/$file" "$b/$file" || true
     echo "--- end of diffoscope $file"
+    # Blobs are named by their digests, so the report above cannot pair
+    # them: the images' layers (their roots) compared one by one.
+    case "$file" in
+      *.oci.tar)
+        for side in a b; do
+          mkdir -p "$work/layers-$side"
+          layer_of "${!side}/$file" "$work/layers-$side/$(basename "$file").layer"
+        done
+        echo "--- diffoscope of the image's layer in $file"
+        timeout 900 diffoscope --no-progress --text - --max-text-report-size 300000 \
+          "$work/layers-a/$(basename "$file").layer" "$work/layers-b/$(basename "$file").layer" || true
+        echo "--- end of diffoscope of the layer"
+        ;;
+    esac
   fi
 done <<<"$listing_a"
 
