@@ -117,13 +117,15 @@ fuzz-coverage: deps-test
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table
-# and writes bench/results.md, bench/results.dat and bench/capacity.png.
+# and writes bench/results.md, bench/results.dat and bench/capacity.png; then
+# a direct hub against one behind HAProxy at 1024 clients, bench/results-proxy.md.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench
 	$(BUILD_BENCH)/bench/solvantrix-bench --out bench
 	cd bench && gnuplot plot.gp
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-proxy --out bench
 
 # The real hub under valgrind's memcheck, in a plain (unsanitized) build of
 # its own, since AddressSanitizer and valgrind do not mix.
@@ -179,6 +181,17 @@ bench-exporter: deps-run
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
 	$(BUILD_BENCH)/bench/solvantrix-bench-exporter
+
+# The fleet: three hubs behind Debian's HAProxy, in network namespaces of the
+# test's own (needs root), 2,500 players through the proxy (tests/fleet/).
+BUILD_FLEET ?= build/fleet
+.PHONY: test-fleet
+test-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh $(BUILD_FLEET)
 
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with

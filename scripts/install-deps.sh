@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release|fleet
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -17,8 +17,14 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
-  # The hub behind a real HAProxy and a real nginx stream proxy.
+  # The hub behind a real HAProxy and a real nginx stream proxy (and the
+  # fleet tool's configuration checked by it).
   packages+=(haproxy libnginx-mod-stream)
+fi
+# make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
+# and a browser for the fleet's dashboard.
+if [ "$want" = fleet ]; then
+  packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then

@@ -40,6 +40,8 @@ static const std::vector<std::string> GOOD_SAMPLES = {
     "solvantrix_hub_up 1",
     "solvantrix_hub_users 2",
     "solvantrix_hub_waiting_users 1",
+    "solvantrix_hub_games 1",
+    "solvantrix_hub_other_games 0",
     "solvantrix_hub_game_players{game=\"Star Rally\"} 1",
     "solvantrix_hub_game_groups{game=\"Star Rally\"} 0",
     "solvantrix_hub_game_groupless_players{game=\"Star Rally\"} 1",
@@ -115,8 +117,9 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
     }
     // Exactly at the limit it is still read.
     write_file(page_path(), padded(limit));
-    EXPECT_EQ(hub_samples(scrape().body), (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7",
-                                                                    "solvantrix_hub_waiting_users 7"}));
+    EXPECT_EQ(hub_samples(scrape().body),
+              (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7", "solvantrix_hub_waiting_users 7",
+                                        "solvantrix_hub_games 0", "solvantrix_hub_other_games 0"}));
 }
 
 // A FIFO and a good page renamed in turn over the page's path while
@@ -224,7 +227,10 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
         ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
         EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Served while all four still hold their connections: the scrapes did
+    // not wait for them to go (how quickly they came is the benchmark's).
+    for (int fd : silent) EXPECT_FALSE(closed_by_server(fd)) << "a silent client was cut off before the scrapes ended";
+    EXPECT_FALSE(closed_by_server(slow)) << "the slow client was cut off before the scrapes ended";
 
     std::vector<bool> closed(silent.size(), false);
     bool slow_closed = false;
@@ -242,6 +248,44 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
     for (int fd : silent) close(fd);
     close(slow);
     EXPECT_EQ(scrape().status, 200);
+}
+
+// The limits given on the command line hold for a page of 10,000 games.
+TEST(ExporterSeriesLimits, TheCommandLineLimitsHoldForTenThousandGames) {
+    std::string dir = make_scratch_dir("exporter-limits");
+    ASSERT_NE(dir, "");
+    fs::create_directory(dir + "/www");
+    std::string page = "<solvantrix usercount=\"20000\">\n";
+    char game[160];
+    for (int i = 0; i < 10000; ++i) {
+        snprintf(game, sizeof game,
+                 "\t<game name=\"ABCD%05d\" usercount=\"2\">\n\t\t<group name=\"G%d\" usercount=\"1\">\n"
+                 "\t\t\t<user>u</user>\n\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n",
+                 i, i);
+        page += game;
+    }
+    write_file(dir + "/www/status.xml", page + "</solvantrix>");
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--max-games", "2", "--max-groups", "0"}), "");
+    HttpResponse r = http_get(exporter.port, "/metrics");
+    EXPECT_EQ(hub_samples(r.body), (std::vector<std::string>{
+                                       "solvantrix_hub_up 1",
+                                       "solvantrix_hub_users 20000",
+                                       "solvantrix_hub_waiting_users 0",
+                                       "solvantrix_hub_games 10000",
+                                       "solvantrix_hub_other_games 9998",
+                                       "solvantrix_hub_game_players{game=\"ABCD00000\"} 2",
+                                       "solvantrix_hub_game_players{game=\"ABCD00001\"} 2",
+                                       "solvantrix_hub_game_players{game=\"(other games)\"} 19996",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"(other games)\"} 9998",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"(other games)\"} 9998",
+                                   }));
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
 }
 
 static const std::string LISTEN_ERROR =
@@ -273,6 +317,11 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"IPv6", {"--listen", "[::1]:9"}, 2, LISTEN_ERROR + "[::1]:9"},
         {"an octet too high", {"--listen", "127.0.0.256:9"}, 2, LISTEN_ERROR + "127.0.0.256:9"},
         {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
+        {"a limit that is not a number", {"--max-games", "-1"}, 2,
+         "solvantrix-hub-exporter: --max-games needs a number of 0 to 99999, not -1"},
+        {"a limit too high", {"--max-groups", "100000"}, 2,
+         "solvantrix-hub-exporter: --max-groups needs a number of 0 to 99999, not 100000"},
+        {"a limit without a value", {"--max-groups"}, 2, "solvantrix-hub-exporter: --max-groups needs a value"},
     };
     for (const CommandLineCase& k : cases) {
         SCOPED_TRACE(k.what);

@@ -42,10 +42,28 @@ static bool is_groupless_entry(const pugi::xml_node& group) {
     return std::string(group.attribute("name").value()) == "Groupless" && !group.child("user");
 }
 
-static std::string add_game(const pugi::xml_node& game, HubCounts& counts, uint64_t& players) {
+const std::string OTHER_GAMES = "(other games)";
+const std::string OTHER_GROUPS = "(other groups)";
+
+static bool is_unnamed_label(const std::string& name) {
+    const std::string head = "(unnamed ";
+    if (name.size() <= head.size() + 1 || name.compare(0, head.size(), head) != 0 || name.back() != ')') return false;
+    for (size_t i = head.size(); i + 1 < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+std::string game_label(const std::string& name, uint64_t position) {
+    if (name.empty()) return "(unnamed " + std::to_string(position) + ")";
+    if (name == OTHER_GAMES || is_unnamed_label(name)) return OTHER_GAMES;
+    return name;
+}
+
+static std::string add_game(const pugi::xml_node& game, uint64_t position, HubCounts& counts, uint64_t& players) {
     uint64_t count = 0;
     if (!game.attribute("name") || !read_count(game, "usercount", count)) return "a game without name or usercount";
-    GameCounts& totals = counts.games[game.attribute("name").value()];
+    GameCounts& totals = counts.games[game_label(game.attribute("name").value(), position)];
+    ++totals.games;
     totals.players += count;
     players += count;
     for (pugi::xml_node group : game.children("group")) {
@@ -74,9 +92,10 @@ std::string parse_status_page(const std::string& text, HubCounts& counts) {
     pugi::xml_node root = doc.document_element();
     if (std::string(root.name()) != "solvantrix") return "not a status page";
     if (!read_count(root, "usercount", counts.users)) return "no usercount";
-    uint64_t players = 0;
+    for (pugi::xml_node game = root.child("game"); game; game = game.next_sibling("game")) ++counts.game_elements;
+    uint64_t players = 0, position = counts.game_elements;
     for (pugi::xml_node game : root.children("game")) {
-        std::string error = add_game(game, counts, players);
+        std::string error = add_game(game, position--, counts, players);
         if (!error.empty()) return error;
     }
     if (players > counts.users) return "more players than users";
