@@ -119,10 +119,18 @@ window.view = {
   tagBodies: () => document.querySelectorAll('#view tbody.game').forEach((b) => { b.rows[0].cells[1].__kept = true; }),
   keptBodies: () => Array.from(document.querySelectorAll('#view tbody.game'))
                     .map((b) => [b.querySelector('th.game-name').textContent, !!b.rows[0].cells[1].__kept]),
+  // The page's measure of each of n refreshes, null for one that left none.
+  // Taken one refresh at a time: the page's own 5 s timer may refresh in
+  // between on a slow machine, and its measures are not counted.
   refreshTimes: async (n) => {
-    performance.clearMeasures('refresh');
-    for (let i = 0; i < n; i++) await window.dashboard.refresh();
-    return performance.getEntriesByName('refresh').map((e) => e.duration);
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      performance.clearMeasures('refresh');
+      await window.dashboard.refresh();
+      const m = performance.getEntriesByName('refresh');
+      times.push(m.length ? m[m.length - 1].duration : null);
+    }
+    return times;
   },
 };
 true
@@ -305,7 +313,10 @@ def scenario_busy(b, c, url, www, out, notes):
     moving = b.evaluate("view.refreshTimes(50)", timeout=120)
     os.remove(alternate)
     still = b.evaluate("view.refreshTimes(50)", timeout=120)
-    c.equal("busy: 50 refreshes measured, twice", [len(moving), len(still)], [50, 50])
+    c.equal("busy: 50 refreshes measured, twice", [sum(t is not None for t in moving),
+                                                   sum(t is not None for t in still)], [50, 50])
+    moving = [t for t in moving if t is not None]
+    still = [t for t in still if t is not None]
     notes.append("refresh at %d users, all games open, page changing each time: %s" % (users, figures(moving)))
     notes.append("refresh at %d users, all games open, page unchanged: %s" % (users, figures(still)))
     b.screenshot(os.path.join(out, "busy-open-1280x800.png"))
@@ -352,7 +363,7 @@ def scenario_bad(b, c, url, www, out, notes):
         "document.querySelector('#view td.more').textContent"),
         "\u2026 and 9500 more groups; type in Find to narrow them down.")
     b.screenshot(os.path.join(out, "huge-1280x800.png"))
-    refreshes = b.evaluate("view.refreshTimes(5)", timeout=120)
+    refreshes = [t for t in b.evaluate("view.refreshTimes(5)", timeout=120) if t is not None]
     type_query(b, "crowd09999")
     c.equal("bad: 10,000 groups: the last one found", b.evaluate("view.groupsShown()"), ["G09999"])
     notes.append("10,000 groups: first view %.0f ms from navigation (fetch done to DOM updated %.1f ms), "
