@@ -177,6 +177,70 @@ TEST_F(ExporterHttp, OnlyGetOfMetricsIsServed) {
     EXPECT_EQ(query.status, 200);
 }
 
+struct HostCase {
+    std::string host;  // empty: no Host header
+    int status;
+};
+
+// Scrapes /metrics with each Host and checks the status, and that a refusal
+// gives away no metric.
+static void expect_host_answers(unsigned port, const std::vector<HostCase>& cases) {
+    for (const HostCase& k : cases) {
+        SCOPED_TRACE("Host: " + k.host);
+        std::string header = k.host.empty() ? "" : "Host: " + k.host + "\r\n";
+        HttpResponse r = http_exchange(port, "GET /metrics HTTP/1.1\r\n" + header + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, k.status) << r.error;
+        if (k.status != 200) {
+            EXPECT_EQ(r.body.find("solvantrix_hub"), std::string::npos);
+            EXPECT_EQ(r.body, "Error 421: Misdirected Request\n"
+                              "This exporter answers only for 127.0.0.1, localhost or its listen address\n");
+        }
+    }
+}
+
+// A page in a local browser that reaches the exporter under a name of its
+// own (its name rebound to 127.0.0.1) sends that name: refused.
+TEST_F(ExporterHttp, OnlyThisMachinesNamesInHostAreAnswered) {
+    write_file(page_path(), GOOD_PAGE);
+    const std::string port = std::to_string(exporter.port);
+    expect_host_answers(exporter.port, {
+                                           {"127.0.0.1", 200},
+                                           {"127.0.0.1:" + port, 200},
+                                           {"localhost", 200},
+                                           {"LocalHost:" + port, 200},
+                                           {"", 200},
+                                           {"rebound.example", 421},
+                                           {"rebound.example:" + port, 421},
+                                           {"127.0.0.1.rebound.example", 421},
+                                           {"localhost.rebound.example:" + port, 421},
+                                           {"127.0.0.2", 421},
+                                           {"0.0.0.0:" + port, 421},
+                                           {"127.0.0.1:", 421},
+                                           {"127.0.0.1:x", 421},
+                                           {"127.0.0.1:" + port + ":" + port, 421},
+                                       });
+}
+
+// Listening on every address, it answers for any address, but still for no
+// other name.
+TEST(ExporterHost, OnEveryAddressAnyAddressIsAnswered) {
+    std::string dir = make_scratch_dir("exporter-host");
+    ASSERT_NE(dir, "");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({SOLVANTRIX_EXPORTER_BINARY, "--listen", "0.0.0.0:0", "--status", dir + "/status.xml"}, dir,
+                        dir + "/exporter.log"));
+    const std::string said = "serving http://0.0.0.0:";
+    ASSERT_TRUE(p.wait_for_output("/metrics from ", 5000)) << p.output();
+    unsigned port = static_cast<unsigned>(std::stoul(p.output().substr(p.output().find(said) + said.size())));
+    expect_host_answers(port, {{"0.0.0.0:" + std::to_string(port), 200},
+                               {"198.51.100.7:" + std::to_string(port), 200},
+                               {"localhost", 200},
+                               {"rebound.example", 421},
+                               {"198.51.100.7.rebound.example", 421}});
+    EXPECT_EQ(p.stop(), 0);
+    fs::remove_all(dir);
+}
+
 TEST_F(ExporterHttp, OversizedRequestIsRefusedAndTheNextScrapeServed) {
     write_file(page_path(), GOOD_PAGE);
     std::string request = "GET /metrics HTTP/1.0\r\nX-Filler: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
@@ -227,7 +291,10 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
         ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
         EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Served while all four still hold their connections: the scrapes did
+    // not wait for them to go (how quickly they came is the benchmark's).
+    for (int fd : silent) EXPECT_FALSE(closed_by_server(fd)) << "a silent client was cut off before the scrapes ended";
+    EXPECT_FALSE(closed_by_server(slow)) << "the slow client was cut off before the scrapes ended";
 
     std::vector<bool> closed(silent.size(), false);
     bool slow_closed = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -158,7 +159,12 @@ std::vector<MetricFamily> scrape_status_page(const std::string& path, double now
     return hub_metrics(error, counts, now - page.modified, limits);
 }
 
+// One scrape reads and parses at a time: the largest page takes some 170
+// MiB while it is parsed, and the unit's memory limit is sized for one.
+static std::mutex one_scrape_at_a_time;
+
 std::vector<MetricFamily> StatusPageCollectable::Collect() const {
+    std::lock_guard<std::mutex> lock(one_scrape_at_a_time);
     auto since = std::chrono::system_clock::now().time_since_epoch();
     return scrape_status_page(path_, std::chrono::duration<double>(since).count(), limits_);
 }

@@ -31,8 +31,8 @@ std::vector<prometheus::MetricFamily> hub_metrics(const std::string& page_error,
 std::vector<prometheus::MetricFamily> scrape_status_page(const std::string& path, double now,
                                                          const SeriesLimits& limits = {});
 
-// Registered with the Exposer: holds the page's path and the limits and
-// nothing else, so concurrent scrapes share no state.
+// Registered with the Exposer: holds the page's path and the limits; the
+// scrapes of several server threads take turns.
 class StatusPageCollectable : public prometheus::Collectable {
 public:
     StatusPageCollectable(std::string path, SeriesLimits limits) : path_(std::move(path)), limits_(limits) {}

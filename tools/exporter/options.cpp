@@ -37,7 +37,7 @@ static bool parse_decimal(const std::string& text, unsigned max, unsigned& value
     return value <= max;
 }
 
-static bool is_ipv4(const std::string& text) {
+bool is_ipv4(const std::string& text) {
     size_t start = 0;
     for (int part = 0; part < 4; ++part) {
         size_t dot = text.find('.', start);

@@ -19,5 +19,7 @@ struct ExporterOptions {
 std::string exporter_usage();
 // Fills options from argv; returns what is wrong, empty when it is fine.
 std::string parse_exporter_options(int argc, char** argv, ExporterOptions& options);
+// A dotted quad, each part 0 to 255.
+bool is_ipv4(const std::string& text);
 // HOST:PORT into host and port; false when it is not one.
 bool parse_listen_address(const std::string& text, std::string& host, unsigned& port);
