@@ -194,7 +194,7 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 ip netns add "$PREFIX-sw"
 ip -n "$PREFIX-sw" link add br0 type bridge
