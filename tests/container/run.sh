@@ -63,6 +63,10 @@ cleanup() {
   ip netns del "$netns" 2>/dev/null
 }
 trap cleanup EXIT
+# A signal ends the run through the cleanup, and a write to a client that
+# has gone fails the check instead of killing the run before it.
+trap 'exit 130' INT TERM
+trap '' PIPE
 
 failures=0
 ok() { echo "ok $1"; }
