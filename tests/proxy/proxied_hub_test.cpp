@@ -158,7 +158,13 @@ struct timespec page_time(const HubProcess& hub) {
 TEST(ProxyHealthChecks, LeaveNoLineForThirtySeconds) {
     HubProcess hub;
     ASSERT_EQ(start_trusting_hub(hub), "");
-    ASSERT_TRUE(hub.wait_for_log(start_line(hub)));
+    // The page the loop writes before its first pass, complete.
+    const std::string empty_page = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                   "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n"
+                                   "<solvantrix usercount=\"0\">\n"
+                                   "</solvantrix>";
+    ASSERT_EQ(page_once(hub, empty_page), empty_page);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const struct timespec written = page_time(hub);
     ProxyProcess version2, version1;
     ASSERT_EQ(start_proxy(Proxy::HaproxyV2, version2, hub.port), "");
