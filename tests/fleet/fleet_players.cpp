@@ -159,6 +159,8 @@ struct Player {
     Bytes in;
     bool closed = false;
     bool connecting = false;
+    bool logged_in = false;
+    std::string why;  // how the connection ended, for the report  // its login is sent: pings keep it from the idle limit
     std::string group;
 };
 
@@ -258,10 +260,22 @@ static void send_all(Player& p, const Bytes& bytes) {
 
 static void send_login(Player& p) {
     send_all(p, bytes_of(build_login_request(p.mac, nickname_field(p.nickname), code_field(p.code))));
+    p.logged_in = true;
+}
+
+// The hub drops a player after 15 s of silence: every logged-in player
+// pings every 5 s (a ping has no reply).
+static void keep_alive() {
+    static Clock::time_point last = Clock::now();
+    if (seconds_since(last) < 5) return;
+    last = Clock::now();
+    for (Player& p : players)
+        if (p.logged_in && !p.closed) send_all(p, Bytes{OP_PING});
 }
 
 // Reads whatever has arrived for every open player, for up to ms.
 static void pump(int ms) {
+    keep_alive();
     std::vector<pollfd> fds;
     std::vector<Player*> owners;
     for (Player& p : players) {
@@ -284,6 +298,7 @@ static void pump(int ms) {
             p.connecting = false;
             if (error) {
                 p.closed = true;
+                p.why = std::string("connect: ") + strerror(error);
                 continue;
             }
             send_login(p);
@@ -295,7 +310,10 @@ static void pump(int ms) {
                 p.in.insert(p.in.end(), buffer, buffer + n);
                 continue;
             }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) p.closed = true;
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                p.closed = true;
+                p.why = n == 0 ? "closed by the other side" : std::string("receive: ") + strerror(errno);
+            }
             break;
         }
     }
@@ -345,7 +363,7 @@ static void connect_players(size_t from, size_t to) {
             continue;
         }
         p.connecting = true;
-        if ((i - from) % 200 == 199) pump(5);
+        if ((i - from) % 100 == 99) pump(10);
     }
     auto start = Clock::now();
     for (;;) {
@@ -413,6 +431,14 @@ static std::vector<int> placement(const std::vector<size_t>& running, std::vecto
 
 static std::vector<size_t> live_hubs = {0, 1, 2};
 
+// Players logged in to any game, on the pages of the running hubs.
+static unsigned total_playing(const std::vector<size_t>& running) {
+    unsigned total = 0;
+    for (size_t h : running)
+        for (const auto& [name, count] : read_whole_page(hubs[h]).games) total += count;
+    return total;
+}
+
 static unsigned total_users(const std::vector<size_t>& running) {
     unsigned total = 0;
     for (size_t h : running) total += read_whole_page(hubs[h]).users;
@@ -440,12 +466,16 @@ static void log_in_everyone() {
     }
     auto start = Clock::now();
     connect_players(0, PLAYERS);
-    while (seconds_since(start) < 60 && total_users(live_hubs) < PLAYERS) pump(100);
+    while (seconds_since(start) < 60 && total_playing(live_hubs) < PLAYERS) pump(100);
     note("%zu logins in %.1f s", PLAYERS, seconds_since(start));
     size_t closed = 0;
     for (const Player& p : players) closed += p.closed;
     if (closed) fail("%zu players were closed while logging in", closed);
-    if (total_users(live_hubs) != PLAYERS) fail("the pages hold %u users, not %zu", total_users(live_hubs), PLAYERS);
+    int shown = 0;
+    for (const Player& p : players)
+        if (p.closed && shown++ < 5) note("  %s (%s, %s): %s", p.nickname.c_str(), ip_text(p.source).c_str(), p.code.c_str(), p.why.c_str());
+    if (total_playing(live_hubs) != PLAYERS)
+        fail("the pages hold %u players, not %zu", total_playing(live_hubs), PLAYERS);
 }
 
 // Every game on exactly one hub, with all of its players.
@@ -553,7 +583,33 @@ static void leave_and_scan(std::vector<std::vector<Player*>>& groups) {
     }
     expect_bytes(expected, "leave");
     for (auto& [p, bytes] : scans) send_all(*p, Bytes{OP_SCAN});
-    expect_bytes(scans, "scan");
+    // The hub lists groups newest first, in the order it created them,
+    // which its turns decide: the entries are compared as a set, each one
+    // byte for byte, and the scan end must come last.
+    std::vector<std::pair<Player*, Bytes>> sorted;
+    for (auto& [p, bytes] : scans) sorted.push_back({p, bytes});
+    auto start = Clock::now();
+    for (;;) {
+        bool all = true;
+        for (auto& [p, bytes] : sorted)
+            if (!p->closed && p->in.size() < bytes.size()) all = false;
+        if (all || seconds_since(start) > 20) break;
+        pump(20);
+    }
+    auto entries = [](const Bytes& b) {
+        std::vector<Bytes> out;
+        for (size_t i = 0; i + sizeof(ScanEntry) <= b.size(); i += sizeof(ScanEntry))
+            out.push_back(Bytes(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + sizeof(ScanEntry))));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (auto& [p, bytes] : sorted) {
+        bool same = p->in.size() == bytes.size() && !bytes.empty() && p->in.back() == OP_SCAN_END &&
+                    entries(Bytes(p->in.begin(), p->in.end() - 1)) == entries(Bytes(bytes.begin(), bytes.end() - 1));
+        if (!same) fail("scan: %s got %zu bytes, not its game's %zu groups and the end", p->nickname.c_str(),
+                        p->in.size(), bytes.size() / sizeof(ScanEntry));
+        p->in.clear();
+    }
 }
 
 // A second connection from an address that has a player is closed at
@@ -595,11 +651,17 @@ static void second_connections_refused() {
     note("%zu second connections refused", refused);
 }
 
-static void check_no_one_closed(const char* when) {
-    size_t closed = 0;
+// Players whose connection the other side ended.
+static size_t count_cut_off() {
+    size_t n = 0;
     for (const Player& p : players)
-        if (p.closed && p.fd >= 0) ++closed;
-    if (closed) fail("%s: %zu players lost their connection", when, closed);
+        if (p.closed && p.fd >= 0) ++n;
+    return n;
+}
+
+static void check_no_one_closed(size_t cut_off_before, const char* when) {
+    size_t now = count_cut_off();
+    if (now != cut_off_before) fail("%s: %zu players lost their connection", when, now - cut_off_before);
 }
 
 // Logs in one new player with the code; waits until a page shows it.
@@ -652,6 +714,10 @@ int main() {
 
     // A hub killed: the one holding the first game.
     int victim = where[0];
+    if (victim < 0) {
+        fail("the first game is on no hub: nothing more to check");
+        return 1;
+    }
     size_t others_before = count_open(where, victim, false);
     size_t victims = count_open(where, victim, true);
     run_ctl("kill " + hubs[victim].name);
@@ -692,9 +758,10 @@ int main() {
 
     // Edits while players play: a crosslink, then a hub, each with a reload.
     size_t before_edits = players.size();
+    size_t cut_off = count_cut_off();
     run_ctl("add-crosslink LINK20002 " + games[1].code);
     pump_for(2);
-    check_no_one_closed("after the crosslink's reload");
+    check_no_one_closed(cut_off, "after the crosslink's reload");
     int linked = log_in_one("LINK20002", 1, 5);
     if (linked != where[1])
         fail("the new crosslink's login went to %s, not to its game's %s", linked < 0 ? "no hub" : hubs[linked].name.c_str(),
@@ -702,7 +769,7 @@ int main() {
     run_ctl("add-hub hub4");
     live_hubs.push_back(3);
     pump_for(2);
-    check_no_one_closed("after hub4's reload");
+    check_no_one_closed(cut_off, "after hub4's reload");
     for (size_t g = 0; g < games.size(); ++g) {
         int h = log_in_one(games[g].code, static_cast<int>(g), 5);
         if (h != where[g])
@@ -712,7 +779,7 @@ int main() {
     size_t on_new_hub = 0;
     for (int n = 1; n <= 12; ++n) {
         char code[16];
-        snprintf(code, sizeof code, "NEWG%05d", n);
+        snprintf(code, sizeof code, "LATE%05d", n);
         games.push_back({code, code, ""});
         int h = log_in_one(code, static_cast<int>(games.size() - 1), 5);
         if (h == 3) ++on_new_hub;
@@ -720,7 +787,7 @@ int main() {
     if (on_new_hub == 0) fail("no new game went to hub4");
     note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
     where = check_placement("after the edits");
-    check_no_one_closed("at the end");
+    check_no_one_closed(cut_off, "at the end");
 
     if (failures) note("%d failures", failures);
     for (Player& p : players) close_player(p);

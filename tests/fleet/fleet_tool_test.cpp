@@ -129,7 +129,7 @@ TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
         std::string text = haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir, peer});
         EXPECT_NE(text.find("    localpeer " + peer + "\n"), std::string::npos);
         EXPECT_NE(text.find("    server hub2 198.18.0.12:27312 id " + std::to_string(server_id_for("hub2")) +
-                            " send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 2\n"),
+                            " send-proxy-v2 check check-send-proxy inter 1s fall 3 rise 2 on-marked-down shutdown-sessions\n"),
                   std::string::npos);
         std::ofstream(dir + "/haproxy.cfg") << text;
         std::string command = "haproxy -c -q -f " + dir + "/haproxy.cfg";

@@ -23,7 +23,7 @@ CLIENT_ADDRESSES=3000
 # second code crosslinked to it. Chosen so that the hash spreads them four
 # to a hub (each hub then holds about 830 players, under its 1024).
 GAMES="ABCD10001=Game 01=LINK10001;ABCD10002=Game 02;ABCD10003=Game 03;ABCD10004=Game 04=LINK10004"
-GAMES+=";ABCD10005=Game 05;ABCD10006=Game 06;ABCD10007=Game 07;ABCD10008=Game 08=LINK10008"
+GAMES+=";ABCD10005=Game 05;NEWG00001=Game 06;ABCD10007=Game 07;ABCD10008=Game 08=LINK10008"
 GAMES+=";ABCD10009=Game 09;ABCD10010=Game 10;ABCD10011=Game 11;ABCD10012=Game 12"
 
 ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
@@ -194,7 +194,7 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 ip netns add "$PREFIX-sw"
 ip -n "$PREFIX-sw" link add br0 type bridge

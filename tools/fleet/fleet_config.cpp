@@ -52,12 +52,13 @@ static const char* const DEFAULTS_PART =
     "    # that ends a silent player, with its own log line.\n"
     "    timeout client 60s\n"
     "    timeout server 60s\n"
-    "    timeout connect 2s\n"
-    "    # A hub that refuses the connection (stopped, or killed before its\n"
-    "    # health check saw it) gets one more try, then the player goes to the\n"
-    "    # next hub on the ring.\n"
-    "    retries 1\n"
-    "    option redispatch\n"
+    "    # A hub's backlog overflows in a login storm and its kernel drops the\n"
+    "    # SYN, resent after 1 s and 3 s: wait for those, then try again. Never\n"
+    "    # on another hub (no redispatch): a game moves only when its hub is\n"
+    "    # marked down, below.\n"
+    "    timeout connect 5s\n"
+    "    retries 3\n"
+    "    timeout check 3s\n"
     "\n";
 
 static const char* const FRONTEND_RULES =
@@ -110,9 +111,12 @@ static const char* const FRONTEND_TAIL =
     "    stick on var(txn.game) if { var(txn.game) -m found }\n"
     "    # Each hub is told the player's address in a PROXY v2 header, and so is\n"
     "    # each health check (a LOCAL header, which the hub closes silently).\n"
-    "    # A hub is out after 2 failed checks a second apart, back after 2\n"
-    "    # good ones. The id places the hub on the ring; it comes from the\n"
-    "    # hub's name, so the order of the fleet file does not matter.\n";
+    "    # A hub is out after 3 failed checks a second apart, back after 2\n"
+    "    # good ones. When it is out, the players it still has are cut off, as\n"
+    "    # if it had stopped: its games then move whole to live hubs with their\n"
+    "    # next logins, and are never split between a hub that seemed dead and\n"
+    "    # one that took them over. The id places the hub on the ring; it comes\n"
+    "    # from the hub's name, so the order of the fleet file does not matter.\n";
 
 std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     std::string out;
@@ -142,7 +146,7 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += FRONTEND_TAIL;
     for (const FleetHub& hub : fleet.hubs) {
         out += "    server " + hub.name + " " + endpoint_text(hub.game) + " id " + std::to_string(hub.server_id) +
-               " send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 2\n";
+               " send-proxy-v2 check check-send-proxy inter 1s fall 3 rise 2 on-marked-down shutdown-sessions\n";
     }
     return out;
 }
