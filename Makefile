@@ -71,7 +71,9 @@ fuzz-build: deps-test
 define fuzz_summary
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(1)/fuzz-*.log
 	@awk -v seconds=$(2) '/^stat::number_of_executed_units/ { n += $$2; w++ } \
-	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds }' \
+	  /^stat::inputs_skipped_for_connects/ { skipped += $$2 } \
+	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds; \
+	        printf "inputs skipped because a loopback connect did not complete: %d\n", skipped }' \
 	  $(1)/fuzz-*.log
 endef
 

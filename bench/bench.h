@@ -100,6 +100,9 @@ void load_destroy(LoadSet* load);
 // of servers connected before keep pinging meanwhile. Returns "" or what
 // went wrong.
 std::string load_storm(LoadSet* load, int server, uint16_t port, double& seconds);
+// How many times clients of a server connected anew after a close before
+// their join (at most 5 each; the storm's time includes them).
+int load_reconnects(const LoadSet* load, int server);
 // From now on keeps pids[i] on cpus[(i + r) % n] in the r-th second, so
 // that each server spends as long on each CPU as the others: a core that
 // is slower, or busier with other work, then weighs on all of them alike.

@@ -12,6 +12,7 @@ struct ProxyRound {
     RunFigures direct, proxied;
     double direct_storm_cpu = 0, proxied_storm_cpu = 0;  // hub CPU seconds over its storm
     double haproxy_idle_cpu = 0;                          // % of one core
+    int direct_reconnects = 0, proxied_reconnects = 0;    // in the storms
 };
 
 double median_of(std::vector<double> v) {
@@ -62,6 +63,8 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
         problem = timed_storm(load, 0, direct.port, direct.pid, r.direct.storm_seconds, r.direct_storm_cpu);
     if (problem.empty())
         problem = timed_storm(load, 1, haproxy.port, proxied.pid, r.proxied.storm_seconds, r.proxied_storm_cpu);
+    r.direct_reconnects = load_reconnects(load, 0);
+    r.proxied_reconnects = load_reconnects(load, 1);
     if (problem.empty() && !cpus.empty()) load_rotate_cpus(load, {direct.pid, proxied.pid}, {cpus[1], cpus[2]});
     std::vector<double> cpu;
     if (problem.empty()) problem = load_idle(load, plan, {direct.pid, proxied.pid, haproxy.pid}, cpu);
@@ -92,10 +95,10 @@ std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, in
         fprintf(stderr,
                 "  direct   storm %.2f s (hub CPU %.2f s), idle CPU %.1f %%, relay p50 %.2f p99 %.2f ms\n"
                 "  proxied  storm %.2f s (hub CPU %.2f s), idle CPU %.1f %%, relay p50 %.2f p99 %.2f ms; "
-                "HAProxy idle CPU %.1f %%\n",
+                "HAProxy idle CPU %.1f %%; reconnects in the storms %d direct, %d proxied\n",
                 r.direct.storm_seconds, r.direct_storm_cpu, r.direct.idle_cpu_percent, r.direct.p50_ms,
                 r.direct.p99_ms, r.proxied.storm_seconds, r.proxied_storm_cpu, r.proxied.idle_cpu_percent,
-                r.proxied.p50_ms, r.proxied.p99_ms, r.haproxy_idle_cpu);
+                r.proxied.p50_ms, r.proxied.p99_ms, r.haproxy_idle_cpu, r.direct_reconnects, r.proxied_reconnects);
         p50.push_back(r.proxied.p50_ms / r.direct.p50_ms);
         p99.push_back(r.proxied.p99_ms / r.direct.p99_ms);
         storm.push_back(r.proxied.storm_seconds / r.direct.storm_seconds);
@@ -130,6 +133,11 @@ std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, in
     markdown += "| relays timed (lost) | " + std::to_string(all.back().direct.samples) + " (" +
                 std::to_string(all.back().direct.missing) + ") | " + std::to_string(all.back().proxied.samples) + " (" +
                 std::to_string(all.back().proxied.missing) + ") | | last round |\n";
+    std::string reconnects;
+    for (const ProxyRound& r : all)
+        reconnects += (reconnects.empty() ? "" : ", ") + std::to_string(r.direct_reconnects) + " / " +
+                      std::to_string(r.proxied_reconnects);
+    markdown += "| clients reconnected in the storm | | | | " + reconnects + " |\n";
     std::vector<double> haproxy;
     for (const ProxyRound& r : all) haproxy.push_back(r.haproxy_idle_cpu);
     markdown += "\nHAProxy's own idle CPU: " + format("%.1f", median_of(haproxy)) + " % of one core (median).\n";
