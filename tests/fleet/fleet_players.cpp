@@ -274,8 +274,11 @@ static void keep_alive() {
 }
 
 // Reads whatever has arrived for every open player, for up to ms.
+static void watch_probes();
+
 static void pump(int ms) {
     keep_alive();
+    watch_probes();
     std::vector<pollfd> fds;
     std::vector<Player*> owners;
     for (Player& p : players) {
@@ -689,6 +692,126 @@ static int log_in_one(const std::string& code, int game, double limit, double* t
     return -1;
 }
 
+// ---- Bad input, which must reach a hub and be handled as if direct ----
+
+struct Probe {
+    const char* what;
+    int address_index;
+    Bytes first_bytes;            // sent at once; empty: the client stays silent
+    std::vector<std::string> log; // the hub's lines about this address, %s for it
+    double at_least, at_most;     // seconds from connect to the close
+    int fd = -1;
+    Clock::time_point start;
+    double closed_after = -1;
+};
+
+static std::vector<Probe> probes;
+
+static Bytes login_with_code(const std::string& code) {
+    LoginRequest login = build_login_request(MacAddress{{2, 0x5A, 0xEE, 0, 0, 1}}, nickname_field("Probe"),
+                                             code_field(code));
+    return bytes_of(login);
+}
+
+static void open_probes(size_t from) {
+    for (size_t i = from; i < probes.size(); ++i) {
+        probes[i].fd = open_from(client_source(probes[i].address_index));
+        probes[i].start = Clock::now();
+    }
+    usleep(200000);
+    for (size_t i = from; i < probes.size(); ++i)
+        if (!probes[i].first_bytes.empty())
+            send(probes[i].fd, probes[i].first_bytes.data(), probes[i].first_bytes.size(), MSG_NOSIGNAL);
+}
+
+// Started when no hub will be killed before its 20 s are over.
+static void start_silent_probe() {
+    size_t from = probes.size();
+    // Passed on after the proxy's 5 s, then dropped after the hub's 15 s.
+    probes.push_back({"a client that never sends its login", 2993, Bytes{},
+                      {"New Connection from %s.", "Dropped Connection to %s."}, 15, 23});
+    open_probes(from);
+}
+
+static void start_probes() {
+    probes.push_back({"a first packet that is not a login", 2990, Bytes{OP_SCAN},
+                      {"New Connection from %s.", "Invalid Opcode 0x04 in Waiting State from %s.",
+                       "Dropped Connection to %s."}, 0, 2});
+    probes.push_back({"a login with a bad product code", 2991, login_with_code("abcd12345"),
+                      {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
+                      0, 2});
+    Bytes zero_code = login_with_code("ABCD1234");
+    probes.push_back({"a login with a zero byte in its code", 2992, zero_code,
+                      {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
+                      0, 2});
+    open_probes(0);
+}
+
+static void watch_probes() {
+    for (Probe& probe : probes) {
+        if (probe.closed_after >= 0 || probe.fd < 0) continue;
+        char byte;
+        ssize_t n = recv(probe.fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) probe.closed_after = seconds_since(probe.start);
+    }
+}
+
+// The lines of every hub's log that name the address.
+static std::map<std::string, std::vector<std::string>> lines_about(const std::string& ip) {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const HubDir& hub : hubs) {
+        std::string log = hub_log(hub);
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(start, end - start);
+            for (size_t at = line.find(ip); at != std::string::npos; at = line.find(ip, at + 1)) {
+                char next = at + ip.size() < line.size() ? line[at + ip.size()] : '\0';
+                if (next == '.' || next == ')') {
+                    found[hub.name].push_back(line);
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+static void check_probes() {
+    auto start = Clock::now();
+    for (;;) {
+        watch_probes();
+        bool all = true;
+        for (const Probe& probe : probes) all = all && probe.closed_after >= 0;
+        if (all || seconds_since(start) > 25) break;
+        pump(50);
+    }
+    for (Probe& probe : probes) {
+        std::string ip = ip_text(client_source(probe.address_index));
+        if (probe.closed_after < probe.at_least || probe.closed_after > probe.at_most)
+            fail("%s: closed after %.1f s, not within %.0f to %.0f s", probe.what, probe.closed_after, probe.at_least,
+                 probe.at_most);
+        std::vector<std::string> expected;
+        for (const std::string& line : probe.log) {
+            char text[200];
+            snprintf(text, sizeof text, line.c_str(), ip.c_str());
+            expected.push_back(text);
+        }
+        auto found = lines_about(ip);
+        if (found.size() != 1 || found.begin()->second != expected) {
+            std::string seen;
+            for (const auto& [hub, lines] : found)
+                for (const std::string& line : lines) seen += " [" + hub + "] " + line;
+            fail("%s: the hubs logged%s", probe.what, seen.empty() ? " nothing" : seen.c_str());
+        } else {
+            note("%s: closed after %.1f s, on %s as if direct", probe.what, probe.closed_after, found.begin()->first.c_str());
+        }
+        close(probe.fd);
+    }
+}
+
 int main() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -704,6 +827,7 @@ int main() {
     load_games();
     players.reserve(4000);
 
+    start_probes();
     log_in_everyone();
     std::vector<int> where = check_placement("placed");
     auto groups = form_groups();
@@ -755,6 +879,7 @@ int main() {
                  again < 0 ? "no hub" : hubs[again].name.c_str(), hubs[h].name.c_str());
     }
     where = check_placement("after the return");
+    start_silent_probe();
 
     // Edits while players play: a crosslink, then a hub, each with a reload.
     size_t before_edits = players.size();
@@ -789,6 +914,7 @@ int main() {
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");
 
+    check_probes();
     if (failures) note("%d failures", failures);
     for (Player& p : players) close_player(p);
     return failures ? 1 : 0;
