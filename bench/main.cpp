@@ -325,7 +325,9 @@ static std::string proxy_method(const BenchOptions& o) {
            " per second, interleaved) are shared. With four CPUs or more the driver, the two hubs (taking "
            "turns every second) and HAProxy each have a CPU of their own. A relay through HAProxy crosses it "
            "twice (request in, relay out), so its latency ratio includes HAProxy's own work; the hub's CPU "
-           "figures are the hub process's alone. A ratio is through HAProxy / direct, the median of " +
+           "figures are the hub process's alone. A client whose connection is closed before its join connects "
+           "again (up to 5 times), as a game would; the storm includes those reconnects, counted in the last "
+           "row. A ratio is through HAProxy / direct, the median of " +
            std::to_string(o.rounds) + " rounds, each round's ratio listed after it.\n";
 }
 
