@@ -835,6 +835,7 @@ int main() {
     leave_and_scan(groups);
     second_connections_refused();
     note("the pages hold %u users", total_users(live_hubs));
+    run_ctl("check-totals " + std::to_string(total_users(live_hubs)));
 
     // A hub killed: the one holding the first game.
     int victim = where[0];
