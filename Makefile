@@ -195,6 +195,17 @@ test-fleet:
 	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
 	tests/fleet/run.sh $(BUILD_FLEET)
 
+# The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
+# 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),
+# in the same namespaces (needs root).
+.PHONY: bench-fleet
+bench-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh --bench $(BUILD_FLEET)
+
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
 # the version and latest (compose.yaml's default).

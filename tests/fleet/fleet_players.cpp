@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,25 +277,50 @@ static void keep_alive() {
 // Reads whatever has arrived for every open player, for up to ms.
 static void watch_probes();
 
+// Every open player's socket is in one epoll set, its data the player's
+// index, so a pass costs what is ready and not what is open.
+static int epoll_set = -1;
+
+static void watch_player(Player& p) {
+    if (epoll_set < 0) epoll_set = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.u64 = static_cast<uint64_t>(&p - players.data());
+    epoll_ctl(epoll_set, EPOLL_CTL_ADD, p.fd, &event);
+}
+
+static void read_player(Player& p) {
+    uint8_t buffer[8192];
+    for (;;) {
+        ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            p.in.insert(p.in.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            p.closed = true;
+            p.why = n == 0 ? "closed by the other side" : std::string("receive: ") + strerror(errno);
+        }
+        break;
+    }
+}
+
+// Reads whatever has arrived for every open player, for up to ms.
 static void pump(int ms) {
     keep_alive();
     watch_probes();
-    std::vector<pollfd> fds;
-    std::vector<Player*> owners;
-    for (Player& p : players) {
-        if (p.fd < 0 || p.closed) continue;
-        fds.push_back({p.fd, static_cast<short>(POLLIN | (p.connecting ? POLLOUT : 0)), 0});
-        owners.push_back(&p);
-    }
-    if (fds.empty()) {
+    if (epoll_set < 0) {
         usleep(static_cast<useconds_t>(ms) * 1000);
         return;
     }
-    if (poll(fds.data(), fds.size(), ms) <= 0) return;
-    uint8_t buffer[8192];
-    for (size_t i = 0; i < fds.size(); ++i) {
-        Player& p = *owners[i];
-        if (p.connecting && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    epoll_event events[512];
+    int n = epoll_wait(epoll_set, events, 512, ms);
+    for (int i = 0; i < n; ++i) {
+        size_t index = static_cast<size_t>(events[i].data.u64);
+        if (index >= players.size()) continue;
+        Player& p = players[index];
+        if (p.fd < 0 || p.closed) continue;
+        if (p.connecting && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
             int error = 0;
             socklen_t length = sizeof error;
             getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -306,19 +332,7 @@ static void pump(int ms) {
             }
             send_login(p);
         }
-        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        for (;;) {
-            ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                p.in.insert(p.in.end(), buffer, buffer + n);
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                p.closed = true;
-                p.why = n == 0 ? "closed by the other side" : std::string("receive: ") + strerror(errno);
-            }
-            break;
-        }
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p);
     }
 }
 
@@ -366,6 +380,7 @@ static void connect_players(size_t from, size_t to) {
             continue;
         }
         p.connecting = true;
+        watch_player(p);
         if ((i - from) % 100 == 99) pump(10);
     }
     auto start = Clock::now();
@@ -812,6 +827,119 @@ static void check_probes() {
     }
 }
 
+// ---- The benchmark: 1 hub x 1,000 players direct, 3 hubs x 1,000 through
+// the proxy, measured in one run ------------------------------------------
+
+static double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t i = static_cast<size_t>(p / 100 * static_cast<double>(values.size()));
+    return values[std::min(i, values.size() - 1)];
+}
+
+struct Figures {
+    double storm_seconds = 0;
+    double p50_ms = 0, p99_ms = 0;
+    size_t samples = 0;
+};
+
+// Every group's host chats, ROUNDS times; the time from the send to each
+// member's whole relay is one sample.
+static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
+    const int ROUNDS = 20;
+    std::vector<double> samples;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::pair<Player*, Clock::time_point>> waiting;
+        for (const auto& group : groups) {
+            if (group.size() < 2 || group[0]->closed) continue;
+            send_all(*group[0], bytes_of(build_chat_request("benchmark")));
+            auto sent = Clock::now();
+            for (size_t m = 1; m < group.size(); ++m) waiting.push_back({group[m], sent});
+        }
+        auto start = Clock::now();
+        while (!waiting.empty() && seconds_since(start) < 10) {
+            pump(1);
+            for (size_t i = 0; i < waiting.size();) {
+                Player* p = waiting[i].first;
+                if (p->in.size() >= sizeof(ChatRelay)) {
+                    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count());
+                    p->in.erase(p->in.begin(), p->in.begin() + sizeof(ChatRelay));
+                    waiting[i] = waiting.back();
+                    waiting.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        }
+        if (!waiting.empty()) fail("benchmark: %zu relays did not arrive", waiting.size());
+    }
+    Figures f;
+    f.p50_ms = percentile(samples, 50);
+    f.p99_ms = percentile(samples, 99);
+    f.samples = samples.size();
+    return f;
+}
+
+// Logs in count players (from address first_index on) to the address, in
+// the games given, and measures the storm up to the last page showing them.
+static Figures bench_run(const sockaddr_in& target, size_t count, const std::vector<size_t>& running) {
+    proxy_address = target;
+    for (Player& p : players) close_player(p);
+    players.clear();
+    // The hubs drop the closed players (and rewrite their pages) first.
+    auto drained = Clock::now();
+    while (total_users({0, 1, 2}) > 0 && seconds_since(drained) < 30) pump(50);
+    for (size_t i = 0; i < count; ++i) {
+        int g = static_cast<int>(i % games.size());
+        players.push_back(make_player(static_cast<int>(i), games[g].code, g));
+    }
+    auto start = Clock::now();
+    connect_players(0, count);
+    while (seconds_since(start) < 60 && total_playing(running) < count) pump(5);
+    Figures storm;
+    storm.storm_seconds = seconds_since(start);
+    if (total_playing(running) != count) fail("benchmark: %u of %zu players logged in", total_playing(running), count);
+    auto groups = form_groups();
+    Figures f = relay_figures(groups);
+    f.storm_seconds = storm.storm_seconds;
+    return f;
+}
+
+static std::string ctl_output(const std::string& arguments) {
+    std::string command = ctl + " " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+static int run_bench() {
+    sockaddr_in proxy = proxy_address;
+    sockaddr_in direct = proxy_address;
+    inet_pton(AF_INET, env_or_die("FLEET_DIRECT_HUB").c_str(), &direct.sin_addr);
+    // The direct hub: 1,000 players in the same 12 games.
+    Figures one = bench_run(direct, 1000, {0});
+    double cpu_before = atof(ctl_output("cpu").c_str());
+    auto wall = Clock::now();
+    Figures fleet = bench_run(proxy, 3000, {0, 1, 2});
+    double cpu = atof(ctl_output("cpu").c_str()) - cpu_before;
+    double seconds = seconds_since(wall);
+    printf("| | 1 hub x 1,000 direct | 3 hubs x 1,000 through HAProxy | ratio |\n");
+    printf("|---|---|---|---|\n");
+    printf("| login storm, to the last login on the pages | %.2f s | %.2f s | %.2f |\n", one.storm_seconds,
+           fleet.storm_seconds, fleet.storm_seconds / one.storm_seconds);
+    printf("| chat relay p50 | %.2f ms | %.2f ms | %.2f |\n", one.p50_ms, fleet.p50_ms, fleet.p50_ms / one.p50_ms);
+    printf("| chat relay p99 | %.2f ms | %.2f ms | %.2f |\n", one.p99_ms, fleet.p99_ms, fleet.p99_ms / one.p99_ms);
+    printf("| relays measured | %zu | %zu | |\n", one.samples, fleet.samples);
+    printf("HAProxy's CPU over the fleet's run: %.2f s in %.1f s (%.0f %% of one core)\n", cpu, seconds,
+           100 * cpu / seconds);
+    printf("relay p99 through the fleet: %.2f x the direct hub's (goal: at most 1.3)\n", fleet.p99_ms / one.p99_ms);
+    for (Player& p : players) close_player(p);
+    return failures ? 1 : 0;
+}
+
 int main() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -826,6 +954,7 @@ int main() {
     inet_pton(AF_INET, proxy.substr(0, proxy.find(':')).c_str(), &proxy_address.sin_addr);
     load_games();
     players.reserve(4000);
+    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) return run_bench();
 
     start_probes();
     log_in_everyone();

@@ -6,6 +6,8 @@
 # route out. Debian's HAProxy runs the configuration that solvantrix-hub-fleet
 # generates; fleet_players drives 2,500 players through it.
 #   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
+#   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct against
+#                                         3 hubs x 1,000 through HAProxy
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -196,6 +198,16 @@ add_crosslink() {
     apply_fleet
 }
 
+# The CPU time of HAProxy's processes so far, in seconds.
+haproxy_cpu_seconds() {
+    local pid ticks=0
+    for pid in $(ip netns pids "$PREFIX-proxy"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ] || continue
+        ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+}
+
 control() {
     WORK=$1
     # shellcheck source=/dev/null
@@ -207,6 +219,7 @@ control() {
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
         check-totals) check_totals "$3" ;;
+        cpu) haproxy_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
     esac
 }
@@ -219,7 +232,12 @@ fi
 
 # ---- The whole test -------------------------------------------------------
 
-BUILD=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+BENCH=
+if [ "${1:-}" = --bench ]; then
+    BENCH=1
+    shift
+fi
+BUILD=$(cd "${1:?usage: run.sh [--bench] BUILD_DIR}" && pwd)
 [ "$(id -u)" = 0 ] || { echo "the fleet test makes network namespaces: it needs root" >&2; exit 1; }
 WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
 PREFIX=sfleet$$
@@ -285,10 +303,10 @@ for hub in $HUBS_AT_START; do
 done
 apply_fleet
 start_proxy
-start_monitoring
+[ -n "$BENCH" ] || start_monitoring
 
 hub_dirs=""
 for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
 ulimit -n "$(ulimit -Hn)"
-FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
+FLEET_BENCH=$BENCH FLEET_DIRECT_HUB=$(hub_address hub1) FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
