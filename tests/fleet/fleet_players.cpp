@@ -722,6 +722,18 @@ struct Probe {
 
 static std::vector<Probe> probes;
 
+static void add_probe(const char* what, int address_index, const Bytes& first_bytes,
+                      const std::vector<std::string>& log, double at_least, double at_most) {
+    Probe probe;
+    probe.what = what;
+    probe.address_index = address_index;
+    probe.first_bytes = first_bytes;
+    probe.log = log;
+    probe.at_least = at_least;
+    probe.at_most = at_most;
+    probes.push_back(probe);
+}
+
 static Bytes login_with_code(const std::string& code) {
     LoginRequest login = build_login_request(MacAddress{{2, 0x5A, 0xEE, 0, 0, 1}}, nickname_field("Probe"),
                                              code_field(code));
@@ -743,22 +755,22 @@ static void open_probes(size_t from) {
 static void start_silent_probe() {
     size_t from = probes.size();
     // Passed on after the proxy's 5 s, then dropped after the hub's 15 s.
-    probes.push_back({"a client that never sends its login", 2993, Bytes{},
-                      {"New Connection from %s.", "Dropped Connection to %s."}, 15, 23});
+    add_probe("a client that never sends its login", 2993, Bytes{},
+                      {"New Connection from %s.", "Dropped Connection to %s."}, 15, 23);
     open_probes(from);
 }
 
 static void start_probes() {
-    probes.push_back({"a first packet that is not a login", 2990, Bytes{OP_SCAN},
+    add_probe("a first packet that is not a login", 2990, Bytes{OP_SCAN},
                       {"New Connection from %s.", "Invalid Opcode 0x04 in Waiting State from %s.",
-                       "Dropped Connection to %s."}, 0, 2});
-    probes.push_back({"a login with a bad product code", 2991, login_with_code("abcd12345"),
+                       "Dropped Connection to %s."}, 0, 2);
+    add_probe("a login with a bad product code", 2991, login_with_code("abcd12345"),
                       {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
-                      0, 2});
+                      0, 2);
     Bytes zero_code = login_with_code("ABCD1234");
-    probes.push_back({"a login with a zero byte in its code", 2992, zero_code,
+    add_probe("a login with a zero byte in its code", 2992, zero_code,
                       {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
-                      0, 2});
+                      0, 2);
     open_probes(0);
 }
 
