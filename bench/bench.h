@@ -126,8 +126,10 @@ double status_page_rewrite_ms(int users, const BenchPaths& paths);
 
 // Two hubs side by side, one reached directly and one through HAProxy,
 // plan.clients each, rounds times; markdown gets the table of figures and
-// ratios (proxied / direct). Returns "" or what went wrong.
-std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, std::string& markdown);
+// ratios (proxied / direct). With control the first hub is behind an HAProxy
+// of its own too. Returns "" or what went wrong.
+std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, bool control,
+                               std::string& markdown);
 
 // Nearest-rank percentile of sorted values.
 double percentile(const std::vector<double>& sorted, double p);

@@ -39,7 +39,9 @@ std::string timed_storm(LoadSet* load, int server, uint16_t port, pid_t hub, dou
     return "";
 }
 
-std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r) {
+// With control, the first hub is behind an HAProxy of its own as well, so
+// that the two differ in nothing: their ratios show the method's own noise.
+std::string measure_round(const BenchPaths& paths, LoadPlan plan, bool control, ProxyRound& r) {
     // The driver, the two hubs taking turns, and HAProxy, on the quietest CPUs.
     std::vector<int> cpus = quiet_cpus();
     if (cpus.size() >= 4) {
@@ -48,19 +50,22 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
     } else {
         cpus.clear();
     }
-    Server direct, proxied, haproxy;
+    Server direct, proxied, haproxy, control_haproxy;
     LoadSet* load = load_create(plan.clients, 2, plan.ping_seconds);
-    std::string problem = start_hub_with(paths, direct, {"--listen", "127.0.0.1:0"});
-    if (problem.empty())
-        problem = start_hub_with(paths, proxied, {"--listen", "127.0.0.1:0", "--proxy-protocol-from", "127.0.0.1/32"});
+    const std::vector<std::string> trusting = {"--listen", "127.0.0.1:0", "--proxy-protocol-from", "127.0.0.1/32"};
+    std::string problem =
+        start_hub_with(paths, direct, control ? trusting : std::vector<std::string>{"--listen", "127.0.0.1:0"});
+    if (problem.empty() && control) problem = start_haproxy(paths, control_haproxy, direct.port);
+    if (problem.empty()) problem = start_hub_with(paths, proxied, trusting);
     if (problem.empty()) problem = start_haproxy(paths, haproxy, proxied.port);
     if (problem.empty() && !cpus.empty()) {
         pin_to_cpus(direct.pid, {cpus[1]});
         pin_to_cpus(proxied.pid, {cpus[2]});
         pin_to_cpus(haproxy.pid, {cpus[3]});
+        if (control) pin_to_cpus(control_haproxy.pid, {cpus[3]});
     }
     if (problem.empty())
-        problem = timed_storm(load, 0, direct.port, direct.pid, r.direct.storm_seconds, r.direct_storm_cpu);
+        problem = timed_storm(load, 0, control ? control_haproxy.port : direct.port, direct.pid, r.direct.storm_seconds, r.direct_storm_cpu);
     if (problem.empty())
         problem = timed_storm(load, 1, haproxy.port, proxied.pid, r.proxied.storm_seconds, r.proxied_storm_cpu);
     r.direct_reconnects = load_reconnects(load, 0);
@@ -75,6 +80,7 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
     }
     if (problem.empty() && plan.messages > 0) problem = load_relay(load, plan, {&r.direct, &r.proxied});
     stop_server(haproxy);
+    stop_server(control_haproxy);
     stop_server(direct);
     stop_server(proxied);
     load_destroy(load);
@@ -84,13 +90,14 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
 
 }  // namespace
 
-std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, std::string& markdown) {
+std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, bool control,
+                               std::string& markdown) {
     std::vector<double> p50, p99, storm, storm_cpu, idle_cpu;
     std::vector<ProxyRound> all;
     for (int round = 1; round <= rounds; ++round) {
         fprintf(stderr, "%d clients, direct and through HAProxy, round %d of %d:\n", plan.clients, round, rounds);
         ProxyRound r;
-        std::string problem = measure_round(paths, plan, r);
+        std::string problem = measure_round(paths, plan, control, r);
         if (!problem.empty()) return problem;
         fprintf(stderr,
                 "  direct   storm %.2f s (hub CPU %.2f s), idle CPU %.1f %%, relay p50 %.2f p99 %.2f ms\n"
@@ -118,7 +125,8 @@ std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, in
         return "| " + what + " | " + format(unit_format, median_of(d)) + " | " + format(unit_format, median_of(p)) +
                " | " + format("%.3f", median_of(ratios)) + " | " + rounds_text + " |\n";
     };
-    markdown = "| " + std::to_string(plan.clients) + " clients | direct | through HAProxy | ratio | ratio per round |\n";
+    markdown = "| " + std::to_string(plan.clients) + " clients | " + (control ? "through HAProxy too" : "direct") +
+               " | through HAProxy | ratio | ratio per round |\n";
     markdown += "|---|---:|---:|---:|---|\n";
     markdown += row("relay p50 (ms)", [](const ProxyRound& r) { return r.direct.p50_ms; },
                     [](const ProxyRound& r) { return r.proxied.p50_ms; }, p50, "%.2f");
