@@ -15,6 +15,10 @@ void signals_install(int signal_number, SignalHandler handler) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// A terminal needs nothing: a selection there never blocks the program.
+void console_prepare() {}
+void console_restore() {}
+
 // The process goes on after a POSIX stop handler returns; nothing waits.
 void signals_stop_completed() {}
 

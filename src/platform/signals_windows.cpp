@@ -1,15 +1,19 @@
-// Console control events as the hub's stop signals, and standard-output
-// writes with CR LF line ends.
+// Console control events as the hub's stop signals, the console's settings
+// while the hub runs, and standard-output writes with CR LF line ends.
 #include "platform/signals.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <windows.h>
 
-static SignalHandler interrupt_handler = nullptr;  // SIGINT: Ctrl-C, Ctrl-Break
-static SignalHandler end_handler = nullptr;        // SIGTERM: close, logoff, shutdown
-static HANDLE stop_completed = nullptr;            // manual-reset, set once
+// Read by the console's own thread, so set before the handler is installed
+// and atomic.
+static std::atomic<SignalHandler> interrupt_handler{nullptr};  // SIGINT: Ctrl-C, Ctrl-Break
+static std::atomic<SignalHandler> end_handler{nullptr};        // SIGTERM: close, logoff, shutdown
+static std::atomic<HANDLE> stop_completed{nullptr};            // manual-reset, set once
 
 // Windows ends the process 5 s after a close, logoff or shutdown event
 // reached it, or as soon as the handler returns; this stays inside that.
@@ -17,26 +21,73 @@ static const DWORD STOP_WAIT_MS = 4500;
 
 static BOOL WINAPI on_console_event(DWORD event) {
     bool ends_process = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    SignalHandler handler = ends_process ? end_handler : interrupt_handler;
+    SignalHandler handler = ends_process ? end_handler.load() : interrupt_handler.load();
     if (!handler) return FALSE;
     handler(ends_process ? SIGTERM : SIGINT);
     // Returning would end the process now, before the members are told and
     // the page is left empty: wait for the loop's orderly shutdown instead.
-    if (ends_process && stop_completed) WaitForSingleObject(stop_completed, STOP_WAIT_MS);
+    HANDLE completed = stop_completed.load();
+    if (ends_process && completed) WaitForSingleObject(completed, STOP_WAIT_MS);
     return TRUE;
 }
 
 void signals_install(int signal_number, SignalHandler handler) {
-    if (!stop_completed) {
-        stop_completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        SetConsoleCtrlHandler(on_console_event, TRUE);
-    }
     if (signal_number == SIGINT) interrupt_handler = handler;
     if (signal_number == SIGTERM) end_handler = handler;
+    if (!stop_completed.load()) {
+        stop_completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        console_prepare();
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
 }
 
 void signals_stop_completed() {
-    if (stop_completed) SetEvent(stop_completed);
+    HANDLE completed = stop_completed.load();
+    if (completed) SetEvent(completed);
+}
+
+// What console_prepare changed, to be put back.
+struct SavedConsole {
+    HANDLE input = nullptr;  // null: the input mode was not changed
+    DWORD input_mode = 0;
+    UINT input_code_page = 0;  // 0: the code pages were not changed
+    UINT output_code_page = 0;
+};
+static SavedConsole saved_console;
+
+void console_prepare() {
+    static bool restore_at_exit = false;
+    if (!restore_at_exit) {
+        restore_at_exit = true;
+        atexit(console_restore);
+    }
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    // Only a console has a mode; a pipe, a file or no input has none.
+    if (in && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
+        SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) {
+        saved_console.input = in;
+        saved_console.input_mode = mode;
+    }
+    UINT input_page = GetConsoleCP();
+    UINT output_page = GetConsoleOutputCP();
+    if (input_page != 0 && output_page != 0) {  // 0: no console at all
+        saved_console.input_code_page = input_page;
+        saved_console.output_code_page = output_page;
+        SetConsoleCP(CP_UTF8);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+}
+
+// The console outlives the hub (a Command Prompt goes on in it), so it gets
+// its own settings back.
+void console_restore() {
+    if (saved_console.input) SetConsoleMode(saved_console.input, saved_console.input_mode);
+    if (saved_console.input_code_page != 0) {
+        SetConsoleCP(saved_console.input_code_page);
+        SetConsoleOutputCP(saved_console.output_code_page);
+    }
+    saved_console = SavedConsole{};
 }
 
 static void write_all(HANDLE out, const char* bytes, size_t length) {
