@@ -129,12 +129,18 @@ void hub_pass(Socket listener) {
     // Newest first, so users admitted in this pass get their first turn
     // before every older user. A turn may drop its own user, never another.
     list_for_each_safe<&User::list_next>(registry.users, take_turn);
+    status_page_retry_due();
 }
 
+// The rewrites of a long shutdown are paced, so that it fits the time
+// Windows grants after a close event; the last page must show nobody, so a
+// refused one is retried a little.
 void hub_shutdown(Socket listener) {
     if (registry.user_count > 0) relay_chat(nullptr, SHUTDOWN_NOTICE);
+    status_page_pace_shutdown();
     while (registry.users) drop_user(registry.users);
     net_close(listener);
+    status_page_finish();
 }
 
 int run_hub(Socket listener) {

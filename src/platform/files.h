@@ -27,8 +27,14 @@ inline bool replacement_stem(const char* path, char* out, size_t size) {
     int n = snprintf(out, size, "%.*s.%s", static_cast<int>(dir_length), path, path + dir_length);
     return n > 0 && static_cast<size_t>(n) < size;
 }
+// What became of a replacement.
+enum class Replaced {
+    Done,         // the new text is in place
+    WriteFailed,  // the text could not be written whole
+    Refused,      // the system would not put it in place (on Windows, also
+                  // when a reader holds path open without FILE_SHARE_DELETE)
+};
 // Closes the temporary file and, when everything was written, puts it in
-// place of path. When writing or the replacement failed (on Windows, also
-// when a reader holds path open), path is left as it was and the temporary
-// file is removed.
-void replacement_finish(FileReplacement& r, const char* path);
+// place of path. Otherwise path is left as it was and the temporary file is
+// removed.
+Replaced replacement_finish(FileReplacement& r, const char* path);

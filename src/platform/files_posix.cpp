@@ -24,9 +24,13 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
-void replacement_finish(FileReplacement& r, const char* path) {
+Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
-    if (!written || rename(r.temp_path, path) != 0) unlink(r.temp_path);
+    Replaced result = !written ? Replaced::WriteFailed
+                      : rename(r.temp_path, path) != 0 ? Replaced::Refused
+                                                       : Replaced::Done;
+    if (result != Replaced::Done) unlink(r.temp_path);
+    return result;
 }

@@ -55,15 +55,18 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
-void replacement_finish(FileReplacement& r, const char* path) {
+Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
     wchar_t from[MAX_PATH];
     wchar_t to[MAX_PATH];
-    bool replaced = written && widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
-                    MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
-    // A reader holding the page open makes the move fail: this rewrite is
-    // skipped and the next one catches up.
-    if (!replaced) remove_temp(r);
+    Replaced result = Replaced::WriteFailed;
+    if (written) {
+        bool moved = widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
+                     MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+        result = moved ? Replaced::Done : Replaced::Refused;
+    }
+    if (result != Replaced::Done) remove_temp(r);
+    return result;
 }
