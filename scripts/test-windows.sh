@@ -32,7 +32,7 @@ unpacked=$BUILD_WINDOWS/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="README.txt catalogue.sql database.db solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
+expected="README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 if [ "$listing" != "$expected" ]; then
   echo "$zip holds: $listing" >&2
   echo "but must hold: $expected" >&2
@@ -40,29 +40,50 @@ if [ "$listing" != "$expected" ]; then
 fi
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 [ "$tables" = "crosslinks productids " ] || { echo "database.db in the zip has tables: $tables" >&2; exit 1; }
-cmp "$unpacked/catalogue.sql" share/catalogue.sql
-cmp "$unpacked/www/index.html" share/www/index.html
-cmp "$unpacked/www/status.xsl" share/www/status.xsl
-for program in solvantrix-hub solvantrix-hub-prepare solvantrix-client; do
-  # Statically linked: only DLLs that Windows itself ships.
-  dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$program.exe" | sed -n 's/.*DLL Name: //p' | tr 'a-z' 'A-Z' | LC_ALL=C sort | tr '\n' ' ')
-  for dll in $dlls; do
-    case "$dll" in
-      KERNEL32.DLL|MSVCRT.DLL|WS2_32.DLL|WINMM.DLL|USER32.DLL|ADVAPI32.DLL) ;;
-      *) echo "$program.exe needs $dll" >&2; exit 1 ;;
-    esac
-  done
+for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
+  cmp "$unpacked/$file" "share/${file#share/}"
+done
+# Each program's exact import list: only DLLs that Windows itself ships
+# (everything else is linked in), and none that loads user32, since a process
+# with user32 is no longer sent the logoff and shutdown events. A DLL added
+# or gone fails here.
+imports_of() {
+  x86_64-w64-mingw32-objdump -p "$unpacked/$1.exe" | sed -n 's/.*DLL Name: //p' | tr 'a-z' 'A-Z' | LC_ALL=C sort | tr '\n' ' '
+}
+for expected_imports in "solvantrix-hub:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
+                        "solvantrix-client:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
+                        "solvantrix-hub-prepare:KERNEL32.DLL MSVCRT.DLL "; do
+  program=${expected_imports%%:*}
+  imports=$(imports_of "$program")
+  if [ "$imports" != "${expected_imports#*:}" ]; then
+    echo "$program.exe imports: $imports" >&2
+    echo "but must import exactly: ${expected_imports#*:}" >&2
+    exit 1
+  fi
 done
 echo "zip contents: ok ($zip)"
 
 # The first-run step under Wine: in the unpacked folder it finds everything
-# in place and says nothing; in an empty folder it makes the catalogue and
-# copies www/ from the folder it is told (Wine shows / as drive Z:).
+# in place and says nothing; there, a deleted catalogue and deleted www\
+# files come back from share\; in an empty folder it makes the catalogue
+# and copies www/ from the folder it is told (Wine shows / as drive Z:).
 out=$(cd "$unpacked" && "$WINE" ./solvantrix-hub-prepare.exe)
 [ -z "$out" ] || { echo "solvantrix-hub-prepare.exe in the unpacked folder printed: $out" >&2; exit 1; }
+restored=$BUILD_WINDOWS/restored
+rm -rf "$restored" && cp -r "$unpacked" "$restored"
+rm "$restored/database.db" "$restored/www/index.html" "$restored/www/status.xsl"
+out=$(cd "$restored" && "$WINE" ./solvantrix-hub-prepare.exe | tr -d '\r')
+expected_out="Created database.db from share/catalogue.sql.
+Copied share/www/index.html to www/index.html.
+Copied share/www/status.xsl to www/status.xsl."
+[ "$out" = "$expected_out" ] || { printf 'the restore printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+tables=$(sqlite3 "$restored/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
+[ "$tables" = "crosslinks productids " ] || { echo "restored database.db has tables: $tables" >&2; exit 1; }
+cmp "$restored/www/index.html" share/www/index.html
+cmp "$restored/www/status.xsl" share/www/status.xsl
 fresh=$BUILD_WINDOWS/prepared
 rm -rf "$fresh" && mkdir -p "$fresh"
-(cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked" . >/dev/null)
+(cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" . >/dev/null)
 tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 [ "$tables" = "crosslinks productids " ] || { echo "prepared database.db has tables: $tables" >&2; exit 1; }
 cmp "$fresh/www/index.html" share/www/index.html
@@ -75,6 +96,15 @@ cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.
   -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-tests -j "$JOBS"
 (cd build/windows-tests && ctest --output-on-failure -j "$JOBS")
+# Wine gives a program a console only when it starts on a terminal: the
+# console test once more, on the terminal script(1) makes.
+console_out=$ROOT/build/windows-tests/console-test.out
+script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tests/platform/platform_tests.exe' \
+  --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1 ||
+  { cat "$console_out" >&2; echo "the console test failed on a terminal" >&2; exit 1; }
+grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out" ||
+  { cat "$console_out" >&2; echo "the console test did not run on a terminal" >&2; exit 1; }
+echo "console test on a terminal: ok"
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
