@@ -22,7 +22,7 @@ FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -
 FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
 .PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
-.PHONY: deb system-test
+.PHONY: deb deb-trixie system-test
 .PHONY: windows test-windows
 .PHONY: fuzz-coverage
 
@@ -40,7 +40,12 @@ build: deps-run
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # Prepares run/ (catalogue and www/) and runs the hub there in the foreground.
-run: build
+# Not as root: the hub faces the network, and a root build would leave
+# build/ and run/ to root. The packages come from `sudo make deps-run`.
+run:
+	@if [ "$$(id -u)" -eq 0 ]; then echo "make run: refusing to build and run the hub as root;" \
+	  "install its packages with 'sudo make deps-run', then run 'make run' as yourself" >&2; exit 1; fi
+	@$(MAKE) --no-print-directory build
 	$(BUILD_RELEASE)/solvantrix-hub-prepare --share share run
 	cd run && exec ../$(BUILD_RELEASE)/solvantrix-hub
 
@@ -135,6 +140,15 @@ deb:
 	JOBS=$(JOBS) scripts/build-deb.sh $(BUILD_DEB)
 	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes
 
+# The same packages for Debian 13 (trixie), built and checked by lintian in a
+# trixie root that mmdebstrap makes once from Debian's packages (kept in
+# $(BUILD_ROOTS)); needs root.
+BUILD_DEB_TRIXIE ?= build/deb-trixie
+BUILD_ROOTS ?= build/roots
+deb-trixie:
+	@scripts/install-deps.sh system-test
+	JOBS=$(JOBS) scripts/build-deb-in-root.sh trixie $(BUILD_ROOTS) $(BUILD_DEB_TRIXIE)
+
 # The packages on a Debian system booted with systemd under qemu: install,
 # login, stop, upgrade, remove, purge, nginx (tests/system/).
 BUILD_SYSTEM ?= build/system
@@ -165,3 +179,34 @@ bench-exporter: deps-run
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
 	$(BUILD_BENCH)/bench/solvantrix-bench-exporter
+
+# The fleet: three hubs behind Debian's HAProxy, in network namespaces of the
+# test's own (needs root), 2,500 players through the proxy (tests/fleet/).
+BUILD_FLEET ?= build/fleet
+.PHONY: test-fleet
+test-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh $(BUILD_FLEET)
+
+# The container images, built here with buildah and no base image:
+# localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
+# the version and latest (compose.yaml's default).
+BUILD_IMAGES ?= build/images
+.PHONY: images test-container
+images:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) scripts/build-images.sh $(BUILD_IMAGES) latest
+	v=$$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	  podman tag localhost/solvantrix-hub:latest localhost/solvantrix-hub:$$v && \
+	  podman tag localhost/solvantrix-hub-exporter:latest localhost/solvantrix-hub-exporter:$$v
+
+# Both images run with podman in a network namespace of the test's own: a
+# client through the published port, the exporter, stop, restart, compose,
+# a foreign database.db and a read-only volume (tests/container/run.sh).
+BUILD_CONTAINER ?= build/container
+test-container:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release|fleet
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -17,6 +17,14 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
+  # The hub behind a real HAProxy and a real nginx stream proxy (and the
+  # fleet tool's configuration checked by it).
+  packages+=(haproxy libnginx-mod-stream)
+fi
+# make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
+# and a browser for the fleet's dashboard.
+if [ "$want" = fleet ]; then
+  packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then
@@ -25,6 +33,8 @@ fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
   packages+=(gnuplot-nox)
+  # The hub's cost behind HAProxy.
+  packages+=(haproxy)
 fi
 # make deb: the Debian package's tools and its Build-Depends (debian/control;
 # systemd's pkg-config file names the unit directory).
@@ -41,6 +51,19 @@ fi
 # to run the Windows programs here.
 if [ "$want" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest npm wine64)
+fi
+# make images / make test-container: the images are built with buildah and
+# run with podman (runc, the CNI plugins), the tests in a network namespace of
+# their own (iproute2), the exporter read with curl.
+if [ "$want" = container ] || [ "$want" = release ]; then
+  packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
+fi
+# make release: the packages and the zip as well, the zip's timestamps
+# normalized, and diffoscope to show what differs between two builds.
+if [ "$want" = release ]; then
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev npm)
+  packages+=(strip-nondeterminism diffoscope)
 fi
 
 missing=()
@@ -78,7 +101,36 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Several builds of the tree (or their installs) may run at once; apt takes
 # one at a time, so they queue on one lock instead of failing on apt's own.
-exec 9>/tmp/solvantrix-apt.lock
-flock 9
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The lock lives where only root can create files (never in a directory that
+# others can write, where a planted link would point root's open elsewhere),
+# and apt itself waits for its own locks rather than failing at once.
+lock_dir=${SOLVANTRIX_DEPS_LOCK_DIR:-/run}
+if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ "$(stat -c %u "$lock_dir")" = 0 ] &&
+   [ -z "$(find "$lock_dir" -maxdepth 0 -perm /022)" ]; then
+  exec 9>>"$lock_dir/solvantrix-hub-deps.lock"
+  flock 9
+fi
+apt_wait=(-o DPkg::Lock::Timeout=600)
+# Daemons among the packages (nginx, prometheus) are installed, not started:
+# while apt runs, a policy-rc.d that answers 101 ("action forbidden") keeps
+# their maintainer scripts from starting them. One that is already there is
+# the machine's own and stays as it is.
+policy=${SOLVANTRIX_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+policy_ours=
+# Removes ours, and only ours, however the script ends.
+remove_policy() {
+  if [ -n "$policy_ours" ] && [ "$policy" -ef "$policy_ours" ]; then rm -f "$policy"; fi
+  [ -z "$policy_ours" ] || rm -f "$policy_ours"
+}
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+  trap remove_policy EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  policy_ours=$(mktemp "$policy.XXXXXX")
+  printf '#!/bin/sh\n# solvantrix-hub install-deps.sh: no service starts while it installs.\nexit 101\n' >"$policy_ours"
+  chmod 755 "$policy_ours"
+  # A link, unlike a rename, never replaces a policy-rc.d that appeared meanwhile.
+  ln "$policy_ours" "$policy" 2>/dev/null || { rm -f "$policy_ours"; policy_ours=; }
+fi
+apt-get "${apt_wait[@]}" update -qq
+apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

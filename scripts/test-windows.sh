@@ -32,7 +32,7 @@ unpacked=$BUILD_WINDOWS/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
+expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 if [ "$listing" != "$expected" ]; then
   echo "$zip holds: $listing" >&2
   echo "but must hold: $expected" >&2
@@ -43,6 +43,7 @@ tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE t
 for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
   cmp "$unpacked/$file" "share/${file#share/}"
 done
+cmp "$unpacked/LICENSE.txt" <(sed 's/$/\r/' LICENSE)
 # Each program's exact import list: only DLLs that Windows itself ships
 # (everything else is linked in), and none that loads user32, since a process
 # with user32 is no longer sent the logoff and shutdown events. A DLL added

@@ -3,6 +3,8 @@
 // any state of disrepair never stopping a login.
 #include "hub_fixture.h"
 
+#include "catalogue/catalogue.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,123 @@ TEST_F(CatalogueTest, UnreadableCatalogueNeverStopsALogin) {
         EXPECT_EQ(open_catalogue_handles(), 0);
         drop_all();
     }
+}
+
+// The schema that catalogues were made with before the keys: the same
+// columns, with plain indexes, so a code may have several rows.
+const char* const UNKEYED_SCHEMA =
+    "CREATE TABLE productids (id TEXT NOT NULL, name TEXT);"
+    "CREATE TABLE crosslinks (id_from TEXT NOT NULL, id_to TEXT);"
+    "CREATE INDEX productids_by_id ON productids(id);"
+    "CREATE INDEX crosslinks_by_id_from ON crosslinks(id_from);";
+
+// A fresh database.db with the shipped schema or the unkeyed one.
+void fresh_catalogue(bool unkeyed) {
+    std::filesystem::remove("database.db");
+    if (unkeyed)
+        catalogue_exec(UNKEYED_SCHEMA);
+    else
+        create_catalogue("database.db");
+}
+
+// Runs an operator's statements on the catalogue; SQLite's message, or "".
+std::string operator_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string message;
+    if (sqlite3_open(CATALOGUE_PATH, &db) != SQLITE_OK) return "cannot open";
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) message = error ? error : "failed";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return message;
+}
+
+// The hub's own statements read and fill either schema alike: registration
+// once, a listed code silent, a crosslink followed.
+TEST_F(CatalogueTest, LoginsReadAndFillCataloguesWithAndWithoutKeys) {
+    for (bool unkeyed : {false, true}) {
+        SCOPED_TRACE(unkeyed ? "unkeyed catalogue" : "shipped schema");
+        fresh_catalogue(unkeyed);
+        catalogue_exec("INSERT INTO productids(id, name) VALUES('EFGH67890', 'Star Rally');"
+                       "INSERT INTO crosslinks(id_from, id_to) VALUES('QRST11111', 'WXYZ67890');");
+        EXPECT_EQ(login_lines(1, "Alpha", "ABCD12345"),
+                  "Added Unknown Product ID ABCD12345 to Database.\n" + ALPHA + " started playing ABCD12345.\n");
+        EXPECT_EQ(login_lines(2, "Bravo", "EFGH67890"), BRAVO + " started playing EFGH67890.\n");
+        drop_all();
+        EXPECT_EQ(login_lines(1, "Alpha", "ABCD12345"), ALPHA + " started playing ABCD12345.\n");
+        EXPECT_EQ(login_lines(2, "Bravo", "QRST11111"),
+                  "Crosslinked QRST11111 to WXYZ67890.\n" + BRAVO + " started playing WXYZ67890.\n");
+        drop_all();
+        EXPECT_EQ(catalogue_query("SELECT id, name FROM productids ORDER BY rowid;"),
+                  (Rows{{"EFGH67890", "Star Rally"}, {"ABCD12345", "ABCD12345"}}));
+    }
+}
+
+struct RecipeCase {
+    const char* what;
+    bool unkeyed;
+    std::string sql;    // run after ABCD12345 has logged in once
+    std::string error;  // SQLite's message, "" when the statements succeed
+    Rows rows;          // productids afterwards, in the order they were added
+    std::string name;   // the name that the status page's lookup finds
+};
+
+// The README's ways of naming a game, on a code that has logged in (and so
+// has a row with itself as its name).
+TEST_F(CatalogueTest, NamingRecipesOnBothSchemas) {
+    const std::string upsert =
+        "INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally') "
+        "ON CONFLICT(id) DO UPDATE SET name=excluded.name;";
+    const RecipeCase cases[] = {
+        {"UPDATE", false, "UPDATE productids SET name='Star Rally' WHERE id='ABCD12345';", "",
+         {{"ABCD12345", "Star Rally"}}, "Star Rally"},
+        {"a second INSERT fails", false, "INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally');",
+         "UNIQUE constraint failed: productids.id", {{"ABCD12345", "ABCD12345"}}, "ABCD12345"},
+        {"INSERT ... ON CONFLICT DO UPDATE", false, upsert, "", {{"ABCD12345", "Star Rally"}}, "Star Rally"},
+        {"INSERT ... ON CONFLICT of a new code", false,
+         "INSERT INTO productids(id, name) VALUES('WXYZ67890', 'Star Rally II') "
+         "ON CONFLICT(id) DO UPDATE SET name=excluded.name;",
+         "", {{"ABCD12345", "ABCD12345"}, {"WXYZ67890", "Star Rally II"}}, "ABCD12345"},
+        {"unkeyed: UPDATE", true, "UPDATE productids SET name='Star Rally' WHERE id='ABCD12345';", "",
+         {{"ABCD12345", "Star Rally"}}, "Star Rally"},
+        // What the keys are for: the second row is added and never read.
+        {"unkeyed: a second INSERT adds a dead row", true,
+         "INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally');", "",
+         {{"ABCD12345", "ABCD12345"}, {"ABCD12345", "Star Rally"}}, "ABCD12345"},
+        {"unkeyed: ON CONFLICT has no key to match", true, upsert,
+         "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint", {{"ABCD12345", "ABCD12345"}},
+         "ABCD12345"},
+        {"unkeyed, given the README's unique index: dead rows go, ON CONFLICT works", true,
+         "INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally');"
+         "DELETE FROM productids WHERE rowid NOT IN (SELECT max(rowid) FROM productids GROUP BY id);"
+         "CREATE UNIQUE INDEX IF NOT EXISTS productids_unique_id ON productids(id);"
+         "INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally II') "
+         "ON CONFLICT(id) DO UPDATE SET name=excluded.name;",
+         "", {{"ABCD12345", "Star Rally II"}}, "Star Rally II"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fresh_catalogue(k.unkeyed);
+        login_lines(1, "Alpha", "ABCD12345");
+        drop_all();
+        EXPECT_EQ(operator_sql(k.sql), k.error);
+        EXPECT_EQ(catalogue_query("SELECT id, name FROM productids ORDER BY rowid;"), k.rows);
+        EXPECT_EQ(catalogue_query("SELECT name FROM productids WHERE id='ABCD12345';").at(0).at(0), k.name);
+    }
+}
+
+// A code has one crosslink: a second one fails instead of hiding behind the
+// first, and ON CONFLICT(id_from) moves it.
+TEST_F(CatalogueTest, CrosslinkRecipes) {
+    catalogue_exec("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', 'WXYZ67890');");
+    EXPECT_EQ(operator_sql("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', 'QRST11111');"),
+              "UNIQUE constraint failed: crosslinks.id_from");
+    EXPECT_EQ(operator_sql("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', 'QRST11111') "
+                           "ON CONFLICT(id_from) DO UPDATE SET id_to=excluded.id_to;"),
+              "");
+    EXPECT_EQ(login_lines(1, "Alpha", "ABCD12345"),
+              "Crosslinked ABCD12345 to QRST11111.\n" + ALPHA + " started playing QRST11111.\n");
+    EXPECT_EQ(catalogue_query("SELECT id_from, id_to FROM crosslinks;"), (Rows{{"ABCD12345", "QRST11111"}}));
 }
 
 TEST_F(NoCatalogueTest, WithoutADatabaseFileLoginsGoOnWithTheirCodes) {

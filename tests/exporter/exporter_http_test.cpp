@@ -40,6 +40,8 @@ static const std::vector<std::string> GOOD_SAMPLES = {
     "solvantrix_hub_up 1",
     "solvantrix_hub_users 2",
     "solvantrix_hub_waiting_users 1",
+    "solvantrix_hub_games 1",
+    "solvantrix_hub_other_games 0",
     "solvantrix_hub_game_players{game=\"Star Rally\"} 1",
     "solvantrix_hub_game_groups{game=\"Star Rally\"} 0",
     "solvantrix_hub_game_groupless_players{game=\"Star Rally\"} 1",
@@ -87,6 +89,15 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
         {"over 16 MiB", [&](const std::string& p) { write_file(p, padded(limit + 1)); }},
         {"a directory", [](const std::string& p) { fs::create_directory(p); }},
         {"a FIFO nobody writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"a FIFO renamed over it", [](const std::string& p) {
+             ASSERT_EQ(mkfifo((p + ".new").c_str(), 0644), 0);
+             fs::rename(p + ".new", p);
+         }},
+        // A link to a good page is still not followed.
+        {"a symbolic link to a good page", [](const std::string& p) {
+             write_file(p + ".real", GOOD_PAGE);
+             fs::create_symlink(p + ".real", p);
+         }},
     };
     for (const BadPage& k : cases) {
         SCOPED_TRACE(k.what);
@@ -106,8 +117,38 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
     }
     // Exactly at the limit it is still read.
     write_file(page_path(), padded(limit));
-    EXPECT_EQ(hub_samples(scrape().body), (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7",
-                                                                    "solvantrix_hub_waiting_users 7"}));
+    EXPECT_EQ(hub_samples(scrape().body),
+              (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7", "solvantrix_hub_waiting_users 7",
+                                        "solvantrix_hub_games 0", "solvantrix_hub_other_games 0"}));
+}
+
+// A FIFO and a good page renamed in turn over the page's path while
+// scrapes go on: a check of the name that a swap then outruns would leave
+// the open waiting on the FIFO, and every later scrape with it.
+TEST_F(ExporterHttp, AFifoSwappedInNeverHoldsAScrape) {
+    const std::string good = page_path() + ".good", fifo = page_path() + ".fifo";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            if (i % 2) {
+                write_file(good, GOOD_PAGE);
+                rename(good.c_str(), page_path().c_str());
+            } else if (mkfifo(fifo.c_str(), 0644) == 0) {
+                rename(fifo.c_str(), page_path().c_str());
+            }
+        }
+    });
+    int good_scrapes = 0;
+    for (int i = 0; i < 300; ++i) {
+        HttpResponse r = scrape(3000);
+        ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
+        std::vector<std::string> samples = hub_samples(r.body);
+        if (samples == GOOD_SAMPLES) ++good_scrapes;
+        else EXPECT_EQ(samples, std::vector<std::string>{"solvantrix_hub_up 0"});
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(good_scrapes, 0);
 }
 
 TEST_F(ExporterHttp, PageAgeIsTheTimeSinceTheLastWrite) {
@@ -206,6 +247,44 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
     EXPECT_EQ(scrape().status, 200);
 }
 
+// The limits given on the command line hold for a page of 10,000 games.
+TEST(ExporterSeriesLimits, TheCommandLineLimitsHoldForTenThousandGames) {
+    std::string dir = make_scratch_dir("exporter-limits");
+    ASSERT_NE(dir, "");
+    fs::create_directory(dir + "/www");
+    std::string page = "<solvantrix usercount=\"20000\">\n";
+    char game[160];
+    for (int i = 0; i < 10000; ++i) {
+        snprintf(game, sizeof game,
+                 "\t<game name=\"ABCD%05d\" usercount=\"2\">\n\t\t<group name=\"G%d\" usercount=\"1\">\n"
+                 "\t\t\t<user>u</user>\n\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n",
+                 i, i);
+        page += game;
+    }
+    write_file(dir + "/www/status.xml", page + "</solvantrix>");
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--max-games", "2", "--max-groups", "0"}), "");
+    HttpResponse r = http_get(exporter.port, "/metrics");
+    EXPECT_EQ(hub_samples(r.body), (std::vector<std::string>{
+                                       "solvantrix_hub_up 1",
+                                       "solvantrix_hub_users 20000",
+                                       "solvantrix_hub_waiting_users 0",
+                                       "solvantrix_hub_games 10000",
+                                       "solvantrix_hub_other_games 9998",
+                                       "solvantrix_hub_game_players{game=\"ABCD00000\"} 2",
+                                       "solvantrix_hub_game_players{game=\"ABCD00001\"} 2",
+                                       "solvantrix_hub_game_players{game=\"(other games)\"} 19996",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"(other games)\"} 9998",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"(other games)\"} 9998",
+                                   }));
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
+}
+
 static const std::string LISTEN_ERROR =
     "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not ";
 
@@ -235,6 +314,11 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"IPv6", {"--listen", "[::1]:9"}, 2, LISTEN_ERROR + "[::1]:9"},
         {"an octet too high", {"--listen", "127.0.0.256:9"}, 2, LISTEN_ERROR + "127.0.0.256:9"},
         {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
+        {"a limit that is not a number", {"--max-games", "-1"}, 2,
+         "solvantrix-hub-exporter: --max-games needs a number of 0 to 99999, not -1"},
+        {"a limit too high", {"--max-groups", "100000"}, 2,
+         "solvantrix-hub-exporter: --max-groups needs a number of 0 to 99999, not 100000"},
+        {"a limit without a value", {"--max-groups"}, 2, "solvantrix-hub-exporter: --max-groups needs a value"},
     };
     for (const CommandLineCase& k : cases) {
         SCOPED_TRACE(k.what);

@@ -4,13 +4,15 @@
 # scores it 1.5 or lower. Both checks are first shown to bite on a broken
 # copy, so a quiet systemd-analyze cannot pass them by saying nothing.
 # Usage: check_unit.sh CMAKE BUILD_DIR BINDIR UNIT_DIR [NAME]
-# NAME is the unit and its program, solvantrix-hub unless given.
+# NAME is the unit and its program, solvantrix-hub unless given; a template
+# unit (NAME ending in @) runs the program named without the @.
 set -u
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze is not installed (Debian package systemd); skipped"
   exit 77
 fi
 cmake=$1 build=$2 bindir=$3 unitdir=$4 name=${5:-solvantrix-hub}
+program=${name%@}
 dest=$(mktemp -d /tmp/solvantrix-svc-unit-XXXXXX) || exit 1
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -23,10 +25,10 @@ unit=$dest$unitdir/$name.service
 mkdir "$dest/verify" "$dest/broken"
 checked=$dest/verify/$name.service
 sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$unit" >"$checked"
-if [ "$name" = solvantrix-hub ]; then
+if [ "$program" = solvantrix-hub ]; then
   grep -qx "ExecStartPre=$dest$bindir/solvantrix-hub-prepare" "$checked" || fail "no ExecStartPre= for $bindir"
 fi
-grep -qE "^ExecStart=$dest$bindir/$name( |\$)" "$checked" || fail "no ExecStart= for $bindir"
+grep -qE "^ExecStart=$dest$bindir/$program( |\$)" "$checked" || fail "no ExecStart= for $bindir"
 
 sed 's/^ProtectSystem=/ProtectSytem=/' "$checked" >"$dest/broken/$name.service"
 out=$(systemd-analyze verify "$dest/broken/$name.service" 2>&1)

@@ -136,7 +136,9 @@ TEST_F(StatusPageTest, DisplayNameFromTheCatalogue) {
     const DisplayNameCase cases[] = {
         {"name of the row", "INSERT INTO productids VALUES('ABCD12345', 'Star Rally');", "", "Star Rally"},
         {"NULL name", "INSERT INTO productids VALUES('ABCD12345', NULL);", "", ""},
+        // A catalogue made before the code became the key may hold two.
         {"first of two rows",
+         "DROP TABLE productids; CREATE TABLE productids(id TEXT NOT NULL, name TEXT);"
          "INSERT INTO productids VALUES('ABCD12345', 'First'); INSERT INTO productids VALUES('ABCD12345', 'Second');",
          "", "First"},
         {"row added by the login", "", "", "ABCD12345"},

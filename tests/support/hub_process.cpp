@@ -108,21 +108,24 @@ static void prepare_working_directory(const std::string& dir) {
 
 void HubProcess::spawn() {
     log_path = dir + "/hub.log";
+    error_path = dir + "/hub.err";
     pid = fork();
     if (pid == 0) {
         int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
+        if (capture_errors) {
+            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+        }
         if (chdir(dir.c_str()) != 0) _exit(127);
         const char* binary = hub_target().binary.c_str();
-        if (launcher.empty()) {
-            execl(binary, binary, static_cast<char*>(nullptr));
-            _exit(127);
-        }
         std::vector<char*> argv;
         for (std::string& a : launcher) argv.push_back(a.data());
         argv.push_back(const_cast<char*>(binary));
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        if (launcher.empty()) execv(binary, argv.data());
+        else execvp(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -142,7 +145,22 @@ std::string HubProcess::start(bool prepare) {
     return "";
 }
 
+std::string HubProcess::start_listening(bool prepare) {
+    char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
+    if (!mkdtemp(temp)) return "cannot make a temporary directory";
+    dir = temp;
+    if (prepare) prepare_working_directory(dir);
+    spawn();
+    const std::string said = "Listening for Connections on TCP Port ";
+    if (!wait_for_log(".\n", start_timeout_ms) || log().compare(0, said.size(), said) != 0)
+        return "the hub did not start; its output:\n" + log();
+    port = static_cast<unsigned short>(std::stoul(log().substr(said.size())));
+    return "";
+}
+
 std::string HubProcess::raw_log() const { return ::read_file(dir + "/hub.log"); }
+
+std::string HubProcess::raw_errors() const { return ::read_file(error_path); }
 
 std::string HubProcess::log() const { return from_target_text(raw_log()); }
 

@@ -31,11 +31,17 @@ struct HubProcess {
     pid_t pid = -1;
     std::string dir;       // working directory (with www/ and database.db)
     std::string log_path;  // the hub's standard output
+    std::string error_path;  // the hub's standard error, when captured
+    bool capture_errors = false;  // else it goes to the test's own
     int port_lock = -1;    // held while this hub may run, across processes
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
     std::vector<std::string> launcher = hub_target().launcher;
     int start_timeout_ms = hub_target().start_timeout_ms;
+    // The hub's command line after the program, e.g. {"--listen", "127.0.0.1:0"}.
+    std::vector<std::string> args;
+    // The port the start line names.
+    unsigned short port = 27312;
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
@@ -46,6 +52,10 @@ struct HubProcess {
     // prepare is false, starts the hub and waits for its first line. Returns
     // an error message, empty on success.
     std::string start(bool prepare = true);
+    // The same for a hub whose args name a --listen address other than port
+    // 27312 (port 0 for an ephemeral one): no port lock, and the port is
+    // read from the start line.
+    std::string start_listening(bool prepare = true);
     // Starts the hub in dir without waiting for any output.
     void spawn();
     // True if the text appears in the log within the time.
@@ -59,6 +69,8 @@ struct HubProcess {
     // Waits for exit; returns the exit status, or -1 on a time-out or a
     // death by signal (the process is killed after a time-out).
     int wait_exit(int timeout_ms = 10000);
+    // What the hub wrote on standard error, as written.
+    std::string raw_errors() const;
     // A text file the hub wrote (the page), as from_target_text gives it.
     std::string read_file(const std::string& relative) const;
 };

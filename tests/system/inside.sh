@@ -138,6 +138,8 @@ check remove_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
 end_client
 check purge_succeeds apt-get purge -y solvantrix-hub
 check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e /var/lib/private/solvantrix-hub ]"
+# The README's drop-in mounts www/ only while it is there.
+check nginx_restarts_after_purge systemctl restart nginx
 
 # A database.db that is not a catalogue, at install and at upgrade: kept
 # byte for byte, the service refused with the first-run step's message, the

@@ -11,6 +11,8 @@ struct ExporterOptions {
     std::string host = "127.0.0.1";  // IPv4 dotted quad
     unsigned port = DEFAULT_EXPORTER_PORT;
     std::string status_path = "www/status.xml";
+    unsigned max_games = 50;   // games with series of their own
+    unsigned max_groups = 10;  // groups with series of their own, per game
     bool help = false;
 };
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A Debian root of one release with the given packages, built with mmdebstrap
+# from Debian's packages once and then kept in CACHEDIR under a name made from
+# the release and the package list, so that a changed list builds a new one.
+# Prints the root's path on standard output (progress goes to stderr).
+# Usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...
+# NAME tells roots of one release apart (e.g. build, boot); older roots of
+# the same release and NAME are removed.
+set -euo pipefail
+release=${1:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
+cache=${2:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
+name=${3:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
+shift 3
+say() { printf 'debian-root: %s\n' "$*" >&2; }
+die() { printf 'debian-root: FAILED: %s\n' "$*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "run as root (mmdebstrap's root mode keeps the owners of the files)"
+
+# The host's enabled Debian apt sources are the only mirrors this machine
+# reaches. For the host's own release they are given to mmdebstrap as they
+# are; for another release, the same archive's URI with that release's suite.
+host_sources() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -q 'debian' "$f" && printf '%s\n' "$f"
+  done
+}
+archive_uri() {
+  host_sources | xargs -r cat | sed -n \
+    -e 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' \
+    -e 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' |
+    grep '/debian/\?$' | head -n 1
+}
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+mirrors=()
+if [ "$release" = "$host_release" ]; then
+  mapfile -t mirrors < <(host_sources)
+else
+  uri=$(archive_uri)
+  [ -n "$uri" ] && mirrors=("deb $uri $release main")
+fi
+[ "${#mirrors[@]}" -gt 0 ] || die "no Debian apt source configured on this machine"
+
+packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
+key=$( { echo "$release $packages"; printf '%s\n' "${mirrors[@]}"; } | sha256sum | cut -c1-16)
+root="$cache/$release-$name-$key"
+mkdir -p "$cache"
+if [ -d "$root" ]; then
+  say "reusing the cached $release root $root"
+else
+  find "$cache" -maxdepth 1 -name "$release-$name-*" -exec rm -rf {} +
+  say "building the $release $name root (once): $packages"
+  log="$cache/$release-$name.log"
+  mmdebstrap --variant=minbase --include="$packages" \
+    --customize-hook='echo solvantrix-test >"$1/etc/hostname"' \
+    "$release" "$root.tmp" "${mirrors[@]}" >"$log" 2>&1 \
+    || { tail -n 40 "$log" >&2; rm -rf "$root.tmp"; die "mmdebstrap failed (log: $log)"; }
+  mv "$root.tmp" "$root"
+fi
+printf '%s\n' "$root"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs scripts/install-deps.sh as root against stand-ins for dpkg-query and
+# apt-get: apt waits for its own locks, every daemon that the packages bring
+# is kept from starting by a policy-rc.d answering 101 that goes away
+# afterwards (a policy-rc.d of the machine's own stays as it was), and the
+# queueing lock is taken only in a directory that only root can write.
+# Usage: install_deps_test.sh SOURCE_DIR
+set -u
+script="$1/scripts/install-deps.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+mkdir -p "$work/bin" "$work/sbin" "$work/run"
+chmod 755 "$work/run"
+# Root as far as the script asks; every package missing.
+printf '#!/bin/sh\n[ "$1" = -u ] && echo 0 && exit 0\nexec /usr/bin/id "$@"\n' >"$work/bin/id"
+printf '#!/bin/sh\necho "unknown ok not-installed"\n' >"$work/bin/dpkg-query"
+# apt-get records its arguments, what the policy answers for a start of
+# nginx while it installs, and whether the queueing lock is held.
+cat >"$work/bin/apt-get" <<'FAKE'
+#!/bin/bash
+echo "apt-get $*" >>"$WORK/calls"
+if [[ " $* " != *" update "* ]]; then
+  if [ -x "$POLICY" ]; then "$POLICY" nginx start; echo "policy-rc.d: $?" >>"$WORK/calls"
+  else echo "policy-rc.d: none" >>"$WORK/calls"; fi
+  if [ -e "$WORK/run/solvantrix-hub-deps.lock" ]; then
+    flock -n "$WORK/run/solvantrix-hub-deps.lock" true && echo "lock: free" >>"$WORK/calls" ||
+      echo "lock: held" >>"$WORK/calls"
+  else echo "lock: none" >>"$WORK/calls"; fi
+fi
+FAKE
+chmod 755 "$work/bin/"*
+
+# run_script NAME: runs the script; its standard error goes to $work/err.
+run_script() {
+  rm -f "$work/calls"
+  WORK=$work POLICY="$work/sbin/policy-rc.d" SOLVANTRIX_POLICY_RC_D="$work/sbin/policy-rc.d" \
+    SOLVANTRIX_DEPS_LOCK_DIR="$work/run" PATH="$work/bin:$PATH" bash "$script" run >/dev/null 2>"$work/err" ||
+    fail "$1: exit status $? ($(cat "$work/err"))"
+}
+calls() {
+  printf 'apt-get -o DPkg::Lock::Timeout=600 update -qq\n'
+  printf 'apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends %s\n' \
+    "cmake make g++ pkg-config libsqlite3-dev sqlite3 prometheus-cpp-dev libcivetweb-dev libpugixml-dev"
+  printf 'policy-rc.d: %s\nlock: %s\n' "$1" "$2"
+}
+# Only root could take the lock in a root-owned directory for real.
+lock=held
+[ "$(/usr/bin/id -u)" = 0 ] || lock=none
+
+run_script "no policy-rc.d"
+[ "$(cat "$work/calls")" = "$(calls 101 $lock)" ] || fail "no policy-rc.d: apt saw: $(cat "$work/calls")"
+[ -z "$(ls -A "$work/sbin")" ] || fail "no policy-rc.d: left behind: $(ls -A "$work/sbin")"
+
+printf '#!/bin/sh\n# the machine'"'"'s own\nexit 0\n' >"$work/sbin/policy-rc.d"
+chmod 755 "$work/sbin/policy-rc.d"
+before=$(cat "$work/sbin/policy-rc.d")
+run_script "own policy-rc.d"
+[ "$(cat "$work/calls")" = "$(calls 0 $lock)" ] || fail "own policy-rc.d: apt saw: $(cat "$work/calls")"
+[ "$(cat "$work/sbin/policy-rc.d")" = "$before" ] || fail "own policy-rc.d: changed"
+[ "$(ls -A "$work/sbin")" = policy-rc.d ] || fail "own policy-rc.d: beside it: $(ls -A "$work/sbin")"
+rm "$work/sbin/policy-rc.d"
+
+# A lock directory that others may write is not used at all.
+rm -f "$work/run/solvantrix-hub-deps.lock"
+chmod 1777 "$work/run"
+run_script "lock directory writable by others"
+[ "$(cat "$work/calls")" = "$(calls 101 none)" ] || fail "writable lock directory: apt saw: $(cat "$work/calls")"
+[ -z "$(ls -A "$work/run")" ] || fail "writable lock directory: made $(ls -A "$work/run")"
+
+[ "$failures" = 0 ] && echo "all install-deps.sh checks passed"
+exit $((failures > 0))
