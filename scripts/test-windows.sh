@@ -19,8 +19,16 @@ export WINEPREFIX=$ROOT/$BUILD_WINDOWS/wine-prefix
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is made.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-# The server stays up across all the programs of the run, and ends with it.
-trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+# The server stays up across all the programs of the run, and ends with it;
+# a service test that failed half-way leaves no service behind.
+SERVICE_NAME=SolvantrixTest
+service_dir=$ROOT/$BUILD_WINDOWS/service
+remove_test_service() {
+  [ -x "$service_dir/solvantrix-hub.exe" ] &&
+    "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1
+  return 0
+}
+trap 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 # (-p fails when a server for the prefix runs already, which does as well.)
 "$WINESERVER" -p || true
 "$WINE" wineboot --init >/dev/null 2>&1
@@ -110,7 +118,7 @@ echo "console test on a terminal: ok"
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
-cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}"
+cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
 export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
@@ -120,3 +128,61 @@ export SOLVANTRIX_TEST_LAUNCHER=$WINE
 (cd build/windows-e2e && ctest --output-on-failure -j "$JOBS" \
   -R '^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\.' \
   -E 'Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses')
+
+# The orderly shutdown of 1024 users in groups, in process under Wine: a
+# figure against the 5 s Windows grants after a close event, not a test.
+shutdown_dir=$ROOT/build/windows-tests/shutdown-time
+rm -rf "$shutdown_dir" && mkdir -p "$shutdown_dir/www"
+cp "$ROOT/$unpacked/database.db" "$shutdown_dir/"
+(cd "$shutdown_dir" && "$WINE" "$ROOT/build/windows-tests/bench/solvantrix-shutdown-time.exe" >shutdown.log)
+
+# The hub as a service of Wine's service manager: installed from its folder,
+# started, a player in a group, stopped with the orderly shutdown's lines in
+# the log file (CR LF) and the empty page, its state and exit code told to
+# the manager at each step, removed.
+fail() { echo "service test: $*" >&2; exit 1; }
+service_state() {
+  "$WINE" sc query "$SERVICE_NAME" | tr -d '\r' | sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' '
+}
+remove_test_service
+rm -rf "$service_dir" && cp -r "$ROOT/$unpacked" "$service_dir"
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 | tr -d '\r')
+[ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
+  fail "install printed: $out"
+[ "$(service_state)" = "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "installed: $(service_state)"
+"$WINE" net start "$SERVICE_NAME" >/dev/null
+log=$service_dir/$SERVICE_NAME.log
+for _ in $(seq 300); do grep -q 'TCP Port' "$log" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.\r$/\1/p' "$log")
+[ -n "$port" ] || fail "no first line in $log: $(cat "$log" 2>/dev/null)"
+[ "$(service_state)" = "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "started: $(service_state)"
+# A player that stays in its group until the hub ends it.
+input=$service_dir/client-input
+rm -f "$input" && mkfifo "$input"
+exec 7<>"$input"
+"$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$input" >"$service_dir/client.out" 2>&1 &
+client_pid=$!
+for _ in $(seq 300); do grep -q 'joined ABCD12345 group red' "$log" && break; sleep 0.1; done
+"$WINE" net stop "$SERVICE_NAME" >/dev/null
+wait "$client_pid" || true
+exec 7>&-
+[ "$(service_state)" = "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "stopped: $(service_state)"
+tag="Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)"
+expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "New Connection from 127.0.0.7." \
+  "Added Unknown Product ID ABCD12345 to Database." "$tag started playing ABCD12345." \
+  "$tag joined ABCD12345 group red." "Shutting down... please wait." "$tag left ABCD12345 group red." \
+  "$tag stopped playing ABCD12345." "Shutdown complete." | od -c)
+[ "$(od -c <"$log")" = "$expected_log" ] || { od -c "$log" >&2; fail "the log is not the expected lines"; }
+expected_page=$(printf '%s\r\n%s\r\n%s\r\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \
+  '<?xml-stylesheet type="text/xsl" href="status.xsl"?>' '<solvantrix usercount="0">' '</solvantrix>' | od -c)
+[ "$(od -c <"$service_dir/www/status.xml")" = "$expected_page" ] ||
+  { od -c "$service_dir/www/status.xml" >&2; fail "the last page is not the empty one"; }
+grep -q '^hub: SOLVANTRIX HUB IS SHUTTING DOWN!$' "$service_dir/client.out" || fail "the player was not told: $(cat "$service_dir/client.out")"
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "$SERVICE_NAME" | tr -d '\r')
+[ "$out" = "Removed the service $SERVICE_NAME." ] || fail "remove printed: $out"
+if out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "$SERVICE_NAME" 2>&1); then
+  fail "a second remove succeeded"
+fi
+out=$(printf '%s' "$out" | tr -d '\r')
+[ "$out" = "solvantrix-hub: there is no service named $SERVICE_NAME" ] || fail "a second remove printed: $out"
+echo "service under Wine: ok"

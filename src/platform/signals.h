@@ -26,3 +26,5 @@ void signals_stop_completed();
 // Writes text to standard output with one direct, unbuffered write, each \n
 // as the platform's line end (CR LF on Windows); safe in a signal handler.
 void write_stdout_raw(const char* bytes, size_t length);
+// The same for standard error.
+void write_stderr_raw(const char* bytes, size_t length);

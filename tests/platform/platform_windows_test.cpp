@@ -3,9 +3,11 @@
 #include "files.h"
 #include "hub_fixture.h"
 #include "hub/hub.h"
+#include "platform/output_windows.h"
 #include "platform/signals.h"
 #include "status/status_page.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -124,6 +126,43 @@ TEST_F(WindowsStatusPage, PageHeldOpenIsWrittenLate) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("www")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"status.xml"});
+}
+
+// A service's output: the same lines with CR LF in stem.log, standard error
+// too, readable while the file is in use; past the limit the file turns
+// into stem.1.log and the older ones move up, keeping LOG_FILES_KEPT files.
+TEST(WindowsLogFile, LinesGoToTheFileWhichTurnsAtItsLimit) {
+    std::string dir = make_temp_directory("solvantrix-log");
+    std::filesystem::current_path(dir);
+    // Three 20-byte lines fit one file of 64 bytes; the fourth begins the next.
+    ASSERT_TRUE(output_to_log_file("hub", 64));
+    auto line = [](int i) {
+        char text[32];
+        snprintf(text, sizeof text, "line %02d of the log\n", i);
+        return std::string(text);
+    };
+    auto written = [&](int i) {
+        std::string out = line(i);
+        return out.substr(0, out.size() - 1) + "\r\n";
+    };
+    for (int i = 1; i <= 20; ++i) {
+        std::string text = line(i);
+        if (i % 2) write_stdout_raw(text.data(), text.size());
+        else write_stderr_raw(text.data(), text.size());
+    }
+    // Lines 19 and 20 are in hub.log, 16 to 18 in hub.1.log, ... 7 to 9 in
+    // hub.4.log; lines 1 to 6 are gone.
+    EXPECT_EQ(read_file("hub.log"), written(19) + written(20));
+    for (int generation = 1; generation < LOG_FILES_KEPT; ++generation) {
+        int first = 19 - 3 * generation;
+        EXPECT_EQ(read_file("hub." + std::to_string(generation) + ".log"),
+                  written(first) + written(first + 1) + written(first + 2))
+            << generation;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hub.1.log", "hub.2.log", "hub.3.log", "hub.4.log", "hub.log"}));
 }
 
 // Standard output pointed at a file for the length of one call.
