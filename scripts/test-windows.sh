@@ -21,12 +21,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 # The server stays up across all the programs of the run, and ends with it;
 # a service test that failed half-way leaves no service behind.
-SERVICE_NAME=SolvantrixTest
+SERVICE_NAME=SolvantrixTest$$
 service_dir=$ROOT/$BUILD_WINDOWS/service
 remove_test_service() {
-  [ -x "$service_dir/solvantrix-hub.exe" ] &&
-    "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1
-  return 0
+  if [ -x "$service_dir/solvantrix-hub.exe" ]; then
+    "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1 || true
+  fi
 }
 trap 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 # (-p fails when a server for the prefix runs already, which does as well.)
@@ -97,6 +97,18 @@ tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type
 [ "$tables" = "crosslinks productids " ] || { echo "prepared database.db has tables: $tables" >&2; exit 1; }
 cmp "$fresh/www/index.html" share/www/index.html
 cmp "$fresh/www/status.xsl" share/www/status.xsl
+# Text is UTF-8 whatever the system's ANSI code page (the programs carry a
+# manifest that says so): a folder named Café on the command line is made
+# under that name and named so in the lines, in UTF-8.
+utf8_dir=$BUILD_WINDOWS/utf8
+rm -rf "$utf8_dir" && mkdir -p "$utf8_dir"
+out=$(cd "$utf8_dir" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" Café | tr -d '\r')
+expected_out="Created Café/database.db from Z:$ROOT/$unpacked/share/catalogue.sql.
+Copied Z:$ROOT/$unpacked/share/www/index.html to Café/www/index.html.
+Copied Z:$ROOT/$unpacked/share/www/status.xsl to Café/www/status.xsl."
+[ "$out" = "$expected_out" ] || { printf 'prepare in Café printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+tables=$(sqlite3 "$utf8_dir/Café/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
+[ "$tables" = "crosslinks productids " ] || { echo "database.db in Café has tables: $tables" >&2; exit 1; }
 echo "first-run step: ok"
 
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
@@ -141,21 +153,35 @@ cp "$ROOT/$unpacked/database.db" "$shutdown_dir/"
 # the log file (CR LF) and the empty page, its state and exit code told to
 # the manager at each step, removed.
 fail() { echo "service test: $*" >&2; exit 1; }
+# The manager's state, exit code and service exit code, as "STATE=1 ...";
+# asked again for a few seconds until it is the one expected (the first
+# query after the prefix starts may come back empty).
 service_state() {
-  "$WINE" sc query "$SERVICE_NAME" | tr -d '\r' | sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' '
+  local state
+  for _ in $(seq 100); do
+    state=$("$WINE" sc query "$SERVICE_NAME" | tr -d '\r' |
+      sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' ')
+    [ "$state" = "$1" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$state"
 }
+expect_state() { [ "$(service_state "$1")" = "$1" ] || fail "$2: $(service_state "$1")"; }
 remove_test_service
 rm -rf "$service_dir" && cp -r "$ROOT/$unpacked" "$service_dir"
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 | tr -d '\r')
 [ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
   fail "install printed: $out"
-[ "$(service_state)" = "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "installed: $(service_state)"
-"$WINE" net start "$SERVICE_NAME" >/dev/null
+# 1077: never started since it was installed.
+expect_state "STATE=1 WIN32_EXIT_CODE=1077 SERVICE_EXIT_CODE=0 " installed
+# Once: net may give up waiting on a slow start (and a second start would
+# start a second process); the state below waits longer.
+"$WINE" net start "$SERVICE_NAME" >/dev/null 2>&1 || true
 log=$service_dir/$SERVICE_NAME.log
 for _ in $(seq 300); do grep -q 'TCP Port' "$log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.\r$/\1/p' "$log")
 [ -n "$port" ] || fail "no first line in $log: $(cat "$log" 2>/dev/null)"
-[ "$(service_state)" = "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "started: $(service_state)"
+expect_state "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " started
 # A player that stays in its group until the hub ends it.
 input=$service_dir/client-input
 rm -f "$input" && mkfifo "$input"
@@ -163,14 +189,23 @@ exec 7<>"$input"
 "$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$input" >"$service_dir/client.out" 2>&1 &
 client_pid=$!
 for _ in $(seq 300); do grep -q 'joined ABCD12345 group red' "$log" && break; sleep 0.1; done
-"$WINE" net stop "$SERVICE_NAME" >/dev/null
+# A second player, the Windows client, with a nickname that is not ASCII:
+# it reaches the hub in UTF-8. It joins, meets Alice, and leaves.
+zoe="Zoë (MAC: 02:00:7F:00:00:08 - IP: 127.0.0.8)"
+out=$("$WINE" "$service_dir/solvantrix-client.exe" -p "$port" -s 127.0.0.8 -n Zoë join red | tr -d '\r')
+[ "$out" = "peer Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)
+host 02:00:7F:00:00:07" ] || fail "the Windows client printed: $out"
+for _ in $(seq 300); do grep -q "^$zoe stopped playing" "$log" && break; sleep 0.1; done
+"$WINE" net stop "$SERVICE_NAME" >/dev/null || true
 wait "$client_pid" || true
 exec 7>&-
-[ "$(service_state)" = "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " ] || fail "stopped: $(service_state)"
+expect_state "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " stopped
 tag="Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)"
 expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "New Connection from 127.0.0.7." \
   "Added Unknown Product ID ABCD12345 to Database." "$tag started playing ABCD12345." \
-  "$tag joined ABCD12345 group red." "Shutting down... please wait." "$tag left ABCD12345 group red." \
+  "$tag joined ABCD12345 group red." "New Connection from 127.0.0.8." "$zoe started playing ABCD12345." \
+  "$zoe joined ABCD12345 group red." "$zoe left ABCD12345 group red." "$zoe stopped playing ABCD12345." \
+  "Shutting down... please wait." "$tag left ABCD12345 group red." \
   "$tag stopped playing ABCD12345." "Shutdown complete." | od -c)
 [ "$(od -c <"$log")" = "$expected_log" ] || { od -c "$log" >&2; fail "the log is not the expected lines"; }
 expected_page=$(printf '%s\r\n%s\r\n%s\r\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \

@@ -7,6 +7,7 @@
 #include "hub/log.h"
 #include "login/login.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "protocol/packets.h"
 #include "status/status_page.h"
 
@@ -122,7 +123,11 @@ static void take_turn(User* user) {
     }
 }
 
-void hub_start() { write_status_page(); }
+// A hub killed in the middle of a rewrite left its temporary page behind.
+void hub_start() {
+    replacement_remove_stale(STATUS_PAGE_PATH);
+    write_status_page();
+}
 
 void hub_pass(Socket listener) {
     accept_pending(listener);

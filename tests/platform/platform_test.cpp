@@ -99,6 +99,19 @@ TEST_F(PlatformTest, PageHeldOpenByAReader) {
     EXPECT_EQ(read_file("www/page.xml"), "third" + LINE_END);
 }
 
+// A process killed in the middle of a replacement leaves its temporary file;
+// at start-up those of the page go, and nothing else does.
+TEST_F(PlatformTest, StaleTemporaryPagesAreRemovedAndNothingElse) {
+    for (const char* name : {"www/.page.xml.4242.7", "www/.page.xml.Ab3dEf", "www/page.xml", "www/.page.xmlx",
+                             "www/.other.xml.1", "www/index.html"})
+        write_file(name, "x");
+    replacement_remove_stale("www/page.xml");
+    std::vector<std::string> names = leftovers();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".other.xml.1", ".page.xmlx", "index.html"}));
+    EXPECT_EQ(read_file("www/page.xml"), "x");
+}
+
 // Port sharing would split one game's players between two hubs: a second
 // listener on a port in use must fail to open.
 TEST(Listener, SecondListenerOnThePortFails) {

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "hub_fixture.h"
 #include "hub/hub.h"
+#include "platform/files.h"
 #include "platform/output_windows.h"
 #include "platform/signals.h"
 #include "status/status_page.h"
@@ -163,6 +164,23 @@ TEST(WindowsLogFile, LinesGoToTheFileWhichTurnsAtItsLimit) {
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"hub.1.log", "hub.2.log", "hub.3.log", "hub.4.log", "hub.log"}));
+}
+
+// A temporary page is hidden while it is written (a leading dot hides
+// nothing on Windows), and the page that takes its place is not.
+TEST(WindowsReplacement, TemporaryPageIsHiddenAndThePageIsNot) {
+    std::string dir = make_temp_directory("solvantrix-hidden");
+    std::filesystem::current_path(dir);
+    std::filesystem::create_directory("www");
+    FileReplacement r;
+    ASSERT_TRUE(replacement_begin(r, "www/page.xml"));
+    DWORD temp_attributes = GetFileAttributesA(r.temp_path);
+    fputs("page\n", r.file);
+    EXPECT_EQ(replacement_finish(r, "www/page.xml"), Replaced::Done);
+    EXPECT_NE(temp_attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(temp_attributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(GetFileAttributesA("www/page.xml") & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(read_file("www/page.xml"), "page\r\n");
 }
 
 // Standard output pointed at a file for the length of one call.
