@@ -71,7 +71,9 @@ fuzz-build: deps-test
 define fuzz_summary
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(1)/fuzz-*.log
 	@awk -v seconds=$(2) '/^stat::number_of_executed_units/ { n += $$2; w++ } \
-	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds }' \
+	  /^stat::inputs_skipped_for_connects/ { skipped += $$2 } \
+	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds; \
+	        printf "inputs skipped because a loopback connect did not complete: %d\n", skipped }' \
 	  $(1)/fuzz-*.log
 endef
 
@@ -117,13 +119,15 @@ fuzz-coverage: deps-test
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table
-# and writes bench/results.md, bench/results.dat and bench/capacity.png.
+# and writes bench/results.md, bench/results.dat and bench/capacity.png; then
+# a direct hub against one behind HAProxy at 1024 clients, bench/results-proxy.md.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench
 	$(BUILD_BENCH)/bench/solvantrix-bench --out bench
 	cd bench && gnuplot plot.gp
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-proxy --out bench
 
 # The real hub under valgrind's memcheck, in a plain (unsanitized) build of
 # its own, since AddressSanitizer and valgrind do not mix.
@@ -191,6 +195,17 @@ test-fleet:
 	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
 	tests/fleet/run.sh $(BUILD_FLEET)
 
+# The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
+# 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),
+# in the same namespaces (needs root).
+.PHONY: bench-fleet
+bench-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh --bench $(BUILD_FLEET)
+
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
 # the version and latest (compose.yaml's default).
@@ -210,3 +225,26 @@ BUILD_CONTAINER ?= build/container
 test-container:
 	@scripts/install-deps.sh container
 	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)
+
+# Every artefact of this version into dist/VERSION/ (scripts/release.sh),
+# from a committed tree only, unless ALLOW_DIRTY=1.
+.PHONY: release test-reproducible test-reproducible-full
+release:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) scripts/release.sh dist
+
+# Two releases of HEAD in two clones, other umask and time zone, compared
+# byte for byte (diffoscope on a difference): the source tarball and both
+# images here; -full adds the packages and the zip (several minutes more);
+# -plant shows that a build-time clock planted in the hub is caught.
+BUILD_REPRODUCIBLE ?= build/reproducible
+test-reproducible:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)
+test-reproducible-full:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) RELEASE_ARTEFACTS="source images deb windows" tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)-full
+.PHONY: test-reproducible-plant
+test-reproducible-plant:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh --plant clock $(BUILD_REPRODUCIBLE)-plant

@@ -3,6 +3,7 @@
 #include "hub/hub.h"
 #include "hub/log.h"
 #include "hub/options.h"
+#include "hub/pending.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
@@ -32,6 +33,7 @@ static HubOptions hub_options;
 
 // Listens, runs the loop until a stop, and returns the exit status.
 static int run_hub_process() {
+    pending_set_trusted_proxies(hub_options.trusted_proxies);
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     int error = 0;

@@ -177,6 +177,70 @@ TEST_F(ExporterHttp, OnlyGetOfMetricsIsServed) {
     EXPECT_EQ(query.status, 200);
 }
 
+struct HostCase {
+    std::string host;  // empty: no Host header
+    int status;
+};
+
+// Scrapes /metrics with each Host and checks the status, and that a refusal
+// gives away no metric.
+static void expect_host_answers(unsigned port, const std::vector<HostCase>& cases) {
+    for (const HostCase& k : cases) {
+        SCOPED_TRACE("Host: " + k.host);
+        std::string header = k.host.empty() ? "" : "Host: " + k.host + "\r\n";
+        HttpResponse r = http_exchange(port, "GET /metrics HTTP/1.1\r\n" + header + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, k.status) << r.error;
+        if (k.status != 200) {
+            EXPECT_EQ(r.body.find("solvantrix_hub"), std::string::npos);
+            EXPECT_EQ(r.body, "Error 421: Misdirected Request\n"
+                              "This exporter answers only for 127.0.0.1, localhost or its listen address\n");
+        }
+    }
+}
+
+// A page in a local browser that reaches the exporter under a name of its
+// own (its name rebound to 127.0.0.1) sends that name: refused.
+TEST_F(ExporterHttp, OnlyThisMachinesNamesInHostAreAnswered) {
+    write_file(page_path(), GOOD_PAGE);
+    const std::string port = std::to_string(exporter.port);
+    expect_host_answers(exporter.port, {
+                                           {"127.0.0.1", 200},
+                                           {"127.0.0.1:" + port, 200},
+                                           {"localhost", 200},
+                                           {"LocalHost:" + port, 200},
+                                           {"", 200},
+                                           {"rebound.example", 421},
+                                           {"rebound.example:" + port, 421},
+                                           {"127.0.0.1.rebound.example", 421},
+                                           {"localhost.rebound.example:" + port, 421},
+                                           {"127.0.0.2", 421},
+                                           {"0.0.0.0:" + port, 421},
+                                           {"127.0.0.1:", 421},
+                                           {"127.0.0.1:x", 421},
+                                           {"127.0.0.1:" + port + ":" + port, 421},
+                                       });
+}
+
+// Listening on every address, it answers for any address, but still for no
+// other name.
+TEST(ExporterHost, OnEveryAddressAnyAddressIsAnswered) {
+    std::string dir = make_scratch_dir("exporter-host");
+    ASSERT_NE(dir, "");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({SOLVANTRIX_EXPORTER_BINARY, "--listen", "0.0.0.0:0", "--status", dir + "/status.xml"}, dir,
+                        dir + "/exporter.log"));
+    const std::string said = "serving http://0.0.0.0:";
+    ASSERT_TRUE(p.wait_for_output("/metrics from ", 5000)) << p.output();
+    unsigned port = static_cast<unsigned>(std::stoul(p.output().substr(p.output().find(said) + said.size())));
+    expect_host_answers(port, {{"0.0.0.0:" + std::to_string(port), 200},
+                               {"198.51.100.7:" + std::to_string(port), 200},
+                               {"localhost", 200},
+                               {"rebound.example", 421},
+                               {"198.51.100.7.rebound.example", 421}});
+    EXPECT_EQ(p.stop(), 0);
+    fs::remove_all(dir);
+}
+
 TEST_F(ExporterHttp, OversizedRequestIsRefusedAndTheNextScrapeServed) {
     write_file(page_path(), GOOD_PAGE);
     std::string request = "GET /metrics HTTP/1.0\r\nX-Filler: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
@@ -227,7 +291,10 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
         ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
         EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Served while all four still hold their connections: the scrapes did
+    // not wait for them to go (how quickly they came is the benchmark's).
+    for (int fd : silent) EXPECT_FALSE(closed_by_server(fd)) << "a silent client was cut off before the scrapes ended";
+    EXPECT_FALSE(closed_by_server(slow)) << "the slow client was cut off before the scrapes ended";
 
     std::vector<bool> closed(silent.size(), false);
     bool slow_closed = false;
@@ -285,6 +352,36 @@ TEST(ExporterSeriesLimits, TheCommandLineLimitsHoldForTenThousandGames) {
     fs::remove_all(dir);
 }
 
+// The hub's port as the kernel's table shows it, a listening socket of the
+// test's own standing in for the hub; the page's state does not matter.
+TEST(ExporterHubProbe, TheHubsPortIsLookedUpAtEveryScrape) {
+    std::string dir = make_scratch_dir("exporter-probe");
+    ASSERT_NE(dir, "");
+    int hub = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(hub, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(getsockname(hub, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--hub-listen", "127.0.0.1:" + port}), "");
+    auto listening = [&] {
+        std::string body = http_get(exporter.port, "/metrics").body;
+        std::vector<std::string> samples = hub_samples(body);
+        return samples;
+    };
+    // Bound but not listening, then listening, then closed; no page at all.
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 0"}));
+    ASSERT_EQ(listen(hub, 4), 0);
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 1"}));
+    close(hub);
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 0"}));
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
+}
+
 static const std::string LISTEN_ERROR =
     "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not ";
 
@@ -319,6 +416,9 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"a limit too high", {"--max-groups", "100000"}, 2,
          "solvantrix-hub-exporter: --max-groups needs a number of 0 to 99999, not 100000"},
         {"a limit without a value", {"--max-groups"}, 2, "solvantrix-hub-exporter: --max-groups needs a value"},
+        {"a hub address without a port", {"--hub-listen", "127.0.0.1"}, 2,
+         "solvantrix-hub-exporter: --hub-listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not "
+         "127.0.0.1"},
     };
     for (const CommandLineCase& k : cases) {
         SCOPED_TRACE(k.what);

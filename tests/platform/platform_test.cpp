@@ -50,8 +50,8 @@ protected:
 };
 
 // Windows sleeps in 15.6 ms ticks unless asked for 1 ms; the mean of many
-// sleeps shows which one the loop gets. The bounds only tell 1 ms from a tick
-// (with room for a loaded machine, where each wait may end late).
+// sleeps shows which one the loop gets. The bounds only tell 1 ms from a
+// tick, with room for a busy machine that wakes the sleeper late.
 TEST(Clock, OneMillisecondSleepLastsAboutOneMillisecond) {
     constexpr int SLEEPS = 200;
     EXPECT_EQ(clock_sleep_method(), ON_WINDOWS ? SleepMethod::None : SleepMethod::Precise);
