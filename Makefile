@@ -117,13 +117,15 @@ fuzz-coverage: deps-test
 
 # The capacity benchmark: a Release build of its own, the hub and a bare
 # polling loop against 128, 512 and 1024 loopback clients; prints the table
-# and writes bench/results.md, bench/results.dat and bench/capacity.png.
+# and writes bench/results.md, bench/results.dat and bench/capacity.png; then
+# a direct hub against one behind HAProxy at 1024 clients, bench/results-proxy.md.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench
 	$(BUILD_BENCH)/bench/solvantrix-bench --out bench
 	cd bench && gnuplot plot.gp
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-proxy --out bench
 
 # The real hub under valgrind's memcheck, in a plain (unsanitized) build of
 # its own, since AddressSanitizer and valgrind do not mix.
@@ -182,3 +184,34 @@ bench-exporter: deps-run
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench-exporter
 	$(BUILD_BENCH)/bench/solvantrix-bench-exporter
+
+# The fleet: three hubs behind Debian's HAProxy, in network namespaces of the
+# test's own (needs root), 2,500 players through the proxy (tests/fleet/).
+BUILD_FLEET ?= build/fleet
+.PHONY: test-fleet
+test-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh $(BUILD_FLEET)
+
+# The container images, built here with buildah and no base image:
+# localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
+# the version and latest (compose.yaml's default).
+BUILD_IMAGES ?= build/images
+.PHONY: images test-container
+images:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) scripts/build-images.sh $(BUILD_IMAGES) latest
+	v=$$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	  podman tag localhost/solvantrix-hub:latest localhost/solvantrix-hub:$$v && \
+	  podman tag localhost/solvantrix-hub-exporter:latest localhost/solvantrix-hub-exporter:$$v
+
+# Both images run with podman in a network namespace of the test's own: a
+# client through the published port, the exporter, stop, restart, compose,
+# a foreign database.db and a read-only volume (tests/container/run.sh).
+BUILD_CONTAINER ?= build/container
+test-container:
+	@scripts/install-deps.sh container
+	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)

@@ -38,6 +38,7 @@ struct LogDrain {
     int fd = -1;                   // read end of the hub's stdout pipe
     std::thread thread;
     std::atomic<bool> ready{false};  // the hub has said it listens
+    std::atomic<uint16_t> port{0};    // the port it named then
     std::atomic<size_t> bytes{0};  // log bytes taken so far
     std::string head;              // start of the log, until ready
 };
@@ -61,6 +62,12 @@ struct BenchPaths {
 // Starts the hub on port 27312 in a fresh working directory, holding the
 // port lock meanwhile. Returns "" or what went wrong.
 std::string start_hub(const BenchPaths& paths, Server& server);
+// Starts the hub with this command line (a --listen other than port 27312:
+// no lock), and takes its port from its start line.
+std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args);
+// Starts Debian's HAProxy, one thread, with the shipped share/proxy/haproxy.cfg
+// on a free loopback port in front of a hub on 127.0.0.1:hub_port.
+std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_port);
 // Starts the baseline on an ephemeral loopback port.
 std::string start_baseline(const BenchPaths& paths, Server& server);
 // SIGTERM, a bounded wait, SIGKILL if need be; removes the directory and
@@ -113,6 +120,11 @@ void bench_registry_free();
 // Median time of one status page rewrite with a registry of this many
 // logged-in users in groups of 8, in milliseconds.
 double status_page_rewrite_ms(int users, const BenchPaths& paths);
+
+// Two hubs side by side, one reached directly and one through HAProxy,
+// plan.clients each, rounds times; markdown gets the table of figures and
+// ratios (proxied / direct). Returns "" or what went wrong.
+std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, std::string& markdown);
 
 // Nearest-rank percentile of sorted values.
 double percentile(const std::vector<double>& sorted, double p);

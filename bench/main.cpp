@@ -24,6 +24,7 @@ struct BenchOptions {
     LoadPlan plan;
     BenchPaths paths;
     bool control = false;  // measure the baseline against itself
+    bool versus_proxy = false;  // a direct hub against one behind HAProxy instead
     int rounds = 3;        // rounds at the largest population, for a steadier verdict
 };
 
@@ -39,11 +40,15 @@ struct PopulationFigures {
 static const char* const USAGE =
     "Usage: solvantrix-bench [--out DIR] [--populations N,N,...] [--idle-seconds S]\n"
     "                        [--messages N] [--rate PER_SECOND] [--rounds N] [--control]\n"
+    "                        [--versus-proxy]\n"
     "Runs the hub (port 27312) and a bare polling loop against populations of\n"
     "loopback clients and writes DIR/results.md and DIR/results.dat.\n"
     "--control runs the baseline in the hub's place as well, to show how far\n"
     "two identical servers measured side by side differ. The largest population\n"
-    "is measured --rounds times (3) and reported as medians.\n";
+    "is measured --rounds times (3) and reported as medians.\n"
+    "--versus-proxy measures instead a hub reached directly against one behind\n"
+    "HAProxy (share/proxy/haproxy.cfg), at the largest population, both on\n"
+    "ephemeral ports, and writes DIR/results-proxy.md.\n";
 
 static bool parse_list(const char* text, std::vector<int>& out) {
     out.clear();
@@ -73,6 +78,10 @@ static bool parse_args(int argc, char** argv, BenchOptions& o) {
         }
         if (a == "--control") {
             o.control = true;
+            continue;
+        }
+        if (a == "--versus-proxy") {
+            o.versus_proxy = true;
             continue;
         }
         if (!v) return false;
@@ -304,6 +313,41 @@ static bool measure_population(const BenchOptions& o, int clients, PopulationFig
     return true;
 }
 
+static std::string proxy_method(const BenchOptions& o) {
+    return "How it is measured (`make bench`, after the figures above): two hubs at once, each on an ephemeral "
+           "loopback port, one reached directly and one behind Debian's HAProxy with `share/proxy/haproxy.cfg` "
+           "as shipped (`send-proxy-v2`, a health check every second) and one thread, the hub started with "
+           "`--proxy-protocol-from 127.0.0.1/32`. Each has its own population of the same size, built and "
+           "driven as above (clients from 127.10.x.y for the direct hub, 127.11.x.y through HAProxy, so the "
+           "proxied hub sees 1024 distinct addresses in the headers). Each storm runs alone, the direct one "
+           "first; the idle window (" + format("%.0f", o.plan.idle_seconds) + " s) and the relay stream (" +
+           std::to_string(o.plan.messages) + " messages per hub at " + format("%.0f", o.plan.message_rate) +
+           " per second, interleaved) are shared. With four CPUs or more the driver, the two hubs (taking "
+           "turns every second) and HAProxy each have a CPU of their own. A relay through HAProxy crosses it "
+           "twice (request in, relay out), so its latency ratio includes HAProxy's own work; the hub's CPU "
+           "figures are the hub process's alone. A ratio is through HAProxy / direct, the median of " +
+           std::to_string(o.rounds) + " rounds, each round's ratio listed after it.\n";
+}
+
+static int versus_proxy(const BenchOptions& o, int clients, const std::string& machine) {
+    LoadPlan plan = o.plan;
+    plan.clients = clients;
+    std::string table;
+    std::string problem = measure_proxy_cost(o.paths, plan, o.rounds, table);
+    if (!problem.empty()) {
+        fprintf(stderr, "solvantrix-bench: %s\n", problem.c_str());
+        return 1;
+    }
+    printf("\nMachine: %s\n\n%s", machine.c_str(), table.c_str());
+    std::string md = "# Behind HAProxy: cost against a direct hub\n\nMeasured by `make bench` on " + machine + ".\n\n" +
+                     table + "\n" + proxy_method(o);
+    if (!write_file(o.out_dir + "/results-proxy.md", md)) {
+        fprintf(stderr, "solvantrix-bench: cannot write %s/results-proxy.md\n", o.out_dir.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     BenchOptions o;
     if (!parse_args(argc, argv, o)) {
@@ -319,6 +363,7 @@ int main(int argc, char** argv) {
     }
     std::string machine = machine_line();
     fprintf(stderr, "solvantrix-bench: %s\n", machine.c_str());
+    if (o.versus_proxy) return versus_proxy(o, largest, machine);
     std::vector<PopulationFigures> all;
     for (int clients : o.populations) {
         int rounds = clients == largest ? o.rounds : 1;

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,7 +22,7 @@
 #include <unistd.h>
 
 static const char* const HUB_PORT_LOCK = "/tmp/solvantrix-hub-27312.lock";
-static const char* const HUB_READY_LINE = "Listening for Connections on TCP Port 27312.\n";
+static const char* const HUB_READY_START = "Listening for Connections on TCP Port ";
 
 static std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,9 +48,22 @@ static bool exited(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// The port of a complete start line at the beginning of text, 0 if none yet.
+static uint16_t ready_port(const std::string& text) {
+    unsigned port = 0;
+    char end[3] = {};
+    std::string format = std::string(HUB_READY_START) + "%u%2c";
+    if (sscanf(text.c_str(), format.c_str(), &port, end) != 2 || std::string(end) != ".\n" || port > 65535) return 0;
+    return static_cast<uint16_t>(port);
+}
+
 std::string start_hub(const BenchPaths& paths, Server& server) {
     server.lock_fd = take_port_lock();
     if (server.lock_fd < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK;
+    return start_hub_with(paths, server, {});
+}
+
+std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args) {
     char temp[] = "/tmp/solvantrix-bench-XXXXXX";
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     server.dir = temp;
@@ -64,13 +80,15 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
     if (server.pid == 0) {
         dup2(log[1], STDOUT_FILENO);
         if (chdir(server.dir.c_str()) != 0) _exit(127);
-        execl(paths.hub.c_str(), paths.hub.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(paths.hub.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(log[1]);
     // Room for bursts (a storm logs three lines per client) between reads.
     fcntl(log[0], F_SETPIPE_SZ, 1 << 20);
-    server.port = 27312;
     server.log_drain = std::make_shared<LogDrain>();
     LogDrain& drain = *server.log_drain;
     drain.fd = log[0];
@@ -84,7 +102,8 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
                 drain.bytes += static_cast<size_t>(n);
                 if (!drain.ready) {
                     drain.head.append(buffer, static_cast<size_t>(n));
-                    if (drain.head.find(HUB_READY_LINE) != std::string::npos) drain.ready = true;
+                    drain.port = ready_port(drain.head);
+                    if (drain.port != 0) drain.ready = true;
                     if (drain.head.size() > 4096) drain.head.erase(0, drain.head.size() - 256);
                 }
                 continue;
@@ -94,10 +113,13 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
         }
     });
     for (int i = 0; i < 2000; ++i) {  // at most 10 s
-        if (drain.ready) return "";
+        if (drain.ready) {
+            server.port = drain.port;
+            return "";
+        }
         if (exited(server.pid)) {
             server.pid = -1;
-            return "the hub exited at start (is port 27312 in use?)";
+            return "the hub exited at start (is its port in use?)";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -245,4 +267,71 @@ bool pin_to_cpus(pid_t pid, const std::vector<int>& cpus) {
         for (int cpu : cpus) CPU_SET(cpu, &set);
     }
     return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+static std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A loopback port that was free a moment ago.
+static uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// True while something listens on 127.0.0.1:port; read from /proc/net/tcp,
+// so that waiting makes no connection that the proxy would hand on.
+static bool listening(uint16_t port) {
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::istringstream table(read_text("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_port) {
+    std::string shipped = read_text(paths.share + "/proxy/haproxy.cfg");
+    if (shipped.empty()) return "cannot read " + paths.share + "/proxy/haproxy.cfg";
+    char temp[] = "/tmp/solvantrix-bench-haproxy-XXXXXX";
+    if (!mkdtemp(temp)) return "cannot make a temporary directory";
+    server.dir = temp;
+    server.port = free_port();
+    std::string config = replace_all(shipped, "    bind :27312\n", "    bind 127.0.0.1:" + std::to_string(server.port) + "\n");
+    config = replace_all(config, " 127.0.0.1:27313 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
+    // One thread, as the hub has; no log target, so no log.
+    std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 8000\n\n" << config;
+    server.pid = fork();
+    if (server.pid == 0) {
+        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execlp("haproxy", "haproxy", "-db", "-f", (server.dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 2000; ++i) {  // at most 10 s
+        if (listening(server.port)) return "";
+        if (exited(server.pid)) {
+            server.pid = -1;
+            return "haproxy ended at its start:\n" + read_text(server.dir + "/output.log");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "haproxy did not listen within 10 s";
 }

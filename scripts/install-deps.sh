@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
-# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows
+# Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release|fleet
 # As root, missing packages are installed with apt-get; otherwise the exact
 # apt-get line is printed and the script fails.
 set -euo pipefail
@@ -17,8 +17,14 @@ if [ "$want" = test ]; then
   packages+=(prometheus)
   # The README's nginx site is served by the tests' own nginx on loopback.
   packages+=(nginx)
-  # The hub behind a real HAProxy and a real nginx stream proxy.
+  # The hub behind a real HAProxy and a real nginx stream proxy (and the
+  # fleet tool's configuration checked by it).
   packages+=(haproxy libnginx-mod-stream)
+fi
+# make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
+# and a browser for the fleet's dashboard.
+if [ "$want" = fleet ]; then
+  packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then
@@ -45,6 +51,19 @@ fi
 # to run the Windows programs here.
 if [ "$want" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest npm wine64)
+fi
+# make images / make test-container: the images are built with buildah and
+# run with podman (runc, the CNI plugins), the tests in a network namespace of
+# their own (iproute2), the exporter read with curl.
+if [ "$want" = container ] || [ "$want" = release ]; then
+  packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
+fi
+# make release: the packages and the zip as well, the zip's timestamps
+# normalized, and diffoscope to show what differs between two builds.
+if [ "$want" = release ]; then
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev npm)
+  packages+=(strip-nondeterminism diffoscope)
 fi
 
 missing=()

@@ -32,7 +32,7 @@ unpacked=$BUILD_WINDOWS/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="README.txt catalogue.sql database.db solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
+expected="LICENSE.txt README.txt catalogue.sql database.db solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 if [ "$listing" != "$expected" ]; then
   echo "$zip holds: $listing" >&2
   echo "but must hold: $expected" >&2
@@ -41,6 +41,7 @@ fi
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 [ "$tables" = "crosslinks productids " ] || { echo "database.db in the zip has tables: $tables" >&2; exit 1; }
 cmp "$unpacked/catalogue.sql" share/catalogue.sql
+cmp "$unpacked/LICENSE.txt" <(sed 's/$/\r/' LICENSE)
 cmp "$unpacked/www/index.html" share/www/index.html
 cmp "$unpacked/www/status.xsl" share/www/status.xsl
 for program in solvantrix-hub solvantrix-hub-prepare solvantrix-client; do

@@ -23,8 +23,9 @@ void on_stop_signal(int signal_number);
 // Opens the non-blocking listener on all local addresses, port 27312.
 // Returns the socket, or -1.
 Socket open_listener();
-// Same, on a chosen address and port (0 picks an ephemeral port).
-Socket open_listener_at(const uint8_t address[4], uint16_t port);
+// Same, on a chosen address and port (0 picks an ephemeral port). On a
+// failure, stores the system's error number in *error if error is given.
+Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error = nullptr);
 
 // Runs until running is 0, shuts the hub down in order, returns 0.
 int run_hub(Socket listener);

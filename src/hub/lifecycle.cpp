@@ -15,18 +15,24 @@ void on_stop_signal(int signal_number) {
     running.store(0);
 }
 
-Socket open_listener_at(const uint8_t address[4], uint16_t port) {
+static Socket listen_failed(int* error) {
+    if (error) *error = net_last_error();
+    return -1;
+}
+
+Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error) {
     if (net_startup(0x0202) != 0) {
         log_event("WSAStartup failed");
-        return -1;
+        return listen_failed(error);
     }
     Socket s = net_socket_tcp();
-    if (s == INVALID_SOCKET_HANDLE) return -1;
+    if (s == INVALID_SOCKET_HANDLE) return listen_failed(error);
     net_set_reuseaddr(s);
     net_set_nonblocking(s);
     if (net_bind(s, address, port) != 0) {
+        Socket failed = listen_failed(error);
         net_close(s);
-        return -1;
+        return failed;
     }
     net_listen(s, LISTEN_BACKLOG);
     return s;

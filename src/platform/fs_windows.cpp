@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <direct.h>
 #include <fcntl.h>
@@ -60,4 +61,41 @@ int fs_publish_new(const char* from, const char* to) {
 int fs_entry_exists(const char* path) {
     struct _stat64 st{};
     return _stat64(path, &st);
+}
+
+int fs_describe_entry(const char* path, FsEntry& entry) {
+    struct _stat64 st{};
+    if (_stat64(path, &st) != 0) return -1;
+    entry.kind = (st.st_mode & _S_IFMT) == _S_IFREG   ? FsEntryKind::REGULAR
+                 : (st.st_mode & _S_IFMT) == _S_IFDIR ? FsEntryKind::DIRECTORY
+                                                      : FsEntryKind::OTHER;
+    entry.size = static_cast<long long>(st.st_size);
+    return 0;
+}
+
+int fs_set_directory_mode(const char* path, unsigned mode) {
+    (void)mode;
+    FsEntry entry{};
+    if (fs_describe_entry(path, entry) != 0) return -1;
+    if (entry.kind != FsEntryKind::DIRECTORY) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+int fs_enter_own_directory(const char* path, FsDirectoryOwner& found) {
+    found = FsDirectoryOwner{};
+    FsEntry entry{};
+    if (fs_describe_entry(path, entry) != 0) return -1;
+    if (entry.kind != FsEntryKind::DIRECTORY) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return _chdir(path);
+}
+
+std::string fs_absolute_path(const std::string& path) {
+    char buffer[MAX_PATH + 1];
+    return _fullpath(buffer, path.c_str(), sizeof buffer) ? std::string(buffer) : std::string();
 }

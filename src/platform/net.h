@@ -43,5 +43,8 @@ long net_send(Socket s, const void* buffer, size_t length);
 int net_close(Socket s);
 // The error of the last socket call, with would-block reported as NET_WOULD_BLOCK.
 int net_last_error();
+// The system's text for an error number from net_last_error(), without a
+// trailing full stop or line end, written into out (always terminated).
+void net_error_text(int error, char* out, size_t size);
 // The port a socket is bound to (tests listen on an ephemeral port).
 uint16_t net_local_port(Socket s);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -87,6 +88,12 @@ int net_last_error() {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return NET_WOULD_BLOCK;
     return e;
+}
+
+void net_error_text(int error, char* out, size_t size) {
+    if (size == 0) return;
+    if (error == NET_WOULD_BLOCK) error = EWOULDBLOCK;
+    snprintf(out, size, "%s", strerror(error));
 }
 
 uint16_t net_local_port(Socket s) {

@@ -1,6 +1,7 @@
 // Windows Sockets 2 implementation of the hub's socket layer.
 #include "platform/net.h"
 
+#include <cstdio>
 #include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -75,6 +76,20 @@ long net_send(Socket s, const void* buffer, size_t length) {
 int net_close(Socket s) { return closesocket(native(s)); }
 
 int net_last_error() { return WSAGetLastError(); }
+
+void net_error_text(int error, char* out, size_t size) {
+    if (size == 0) return;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(error), 0, out, static_cast<DWORD>(size), nullptr);
+    if (length == 0) {
+        snprintf(out, size, "error %d", error);
+        return;
+    }
+    // The system's texts end in ".\r\n".
+    while (length > 0 && (out[length - 1] == '\r' || out[length - 1] == '\n' || out[length - 1] == '.' ||
+                          out[length - 1] == ' '))
+        out[--length] = 0;
+}
 
 uint16_t net_local_port(Socket s) {
     sockaddr_in sa{};

@@ -189,6 +189,16 @@ TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
         EXPECT_EQ(r.headers["cache-control"], "no-cache") << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
     }
+    // Links put into www/ are refused, wherever they lead.
+    write_file(dir + "/secret.txt", "not for the web\n");
+    fs::create_symlink(dir + "/secret.txt", www + "/secret.txt");
+    fs::create_symlink("status.xml", www + "/linked.xml");
+    for (const char* path : {"/secret.txt", "/linked.xml"}) {
+        Response r = http_get(port, path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body.find("not for the web"), std::string::npos) << path;
+        EXPECT_EQ(r.body.find("<solvantrix"), std::string::npos) << path;
+    }
     expect_dashboard("http://127.0.0.1:" + std::to_string(port) + "/", dir, "nginx-dashboard");
 }
 

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 // both sockets set SO_REUSEADDR, as the hub does on its own. The holder sets
 // it too, so that connections of earlier tests still in TIME_WAIT on the
 // port do not stop the holder itself from binding.
-TEST(Spine, PortHeldByAnotherListenerEndsTheHubSilentlyWithZero) {
+TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
     HubProcess hub;
     hub.port_lock = take_hub_port_lock();
     ASSERT_GE(hub.port_lock, 0) << "timed out waiting for " << HUB_PORT_LOCK_PATH;
@@ -107,9 +107,16 @@ TEST(Spine, PortHeldByAnotherListenerEndsTheHubSilentlyWithZero) {
     char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);
     hub.dir = temp;
+    hub.capture_errors = true;
     hub.spawn();
-    EXPECT_EQ(hub.wait_exit(), 0);
-    EXPECT_EQ(hub.log(), "");
+    EXPECT_EQ(hub.wait_exit(), 1);
+    // Nothing on standard output: a supervisor tells the failure by the status.
+    EXPECT_EQ(hub.raw_log(), "");
+    const std::string line = "solvantrix-hub: cannot listen on 0.0.0.0:27312: ";
+    if (hub_target().windows)
+        EXPECT_EQ(hub.raw_errors().rfind(line, 0), 0u) << hub.raw_errors();
+    else
+        EXPECT_EQ(hub.raw_errors(), line + "Address already in use\n");
     // The port still belongs to the holder.
     TestClient probe = TestClient::connect_from("127.0.0.9", REAL_HUB_PORT);
     ASSERT_TRUE(probe.connected());

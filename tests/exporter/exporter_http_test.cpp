@@ -40,6 +40,8 @@ static const std::vector<std::string> GOOD_SAMPLES = {
     "solvantrix_hub_up 1",
     "solvantrix_hub_users 2",
     "solvantrix_hub_waiting_users 1",
+    "solvantrix_hub_games 1",
+    "solvantrix_hub_other_games 0",
     "solvantrix_hub_game_players{game=\"Star Rally\"} 1",
     "solvantrix_hub_game_groups{game=\"Star Rally\"} 0",
     "solvantrix_hub_game_groupless_players{game=\"Star Rally\"} 1",
@@ -87,6 +89,15 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
         {"over 16 MiB", [&](const std::string& p) { write_file(p, padded(limit + 1)); }},
         {"a directory", [](const std::string& p) { fs::create_directory(p); }},
         {"a FIFO nobody writes", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"a FIFO renamed over it", [](const std::string& p) {
+             ASSERT_EQ(mkfifo((p + ".new").c_str(), 0644), 0);
+             fs::rename(p + ".new", p);
+         }},
+        // A link to a good page is still not followed.
+        {"a symbolic link to a good page", [](const std::string& p) {
+             write_file(p + ".real", GOOD_PAGE);
+             fs::create_symlink(p + ".real", p);
+         }},
     };
     for (const BadPage& k : cases) {
         SCOPED_TRACE(k.what);
@@ -106,8 +117,38 @@ TEST_F(ExporterHttp, AnythingButAStatusPageGivesUpZeroWithStatus200) {
     }
     // Exactly at the limit it is still read.
     write_file(page_path(), padded(limit));
-    EXPECT_EQ(hub_samples(scrape().body), (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7",
-                                                                    "solvantrix_hub_waiting_users 7"}));
+    EXPECT_EQ(hub_samples(scrape().body),
+              (std::vector<std::string>{"solvantrix_hub_up 1", "solvantrix_hub_users 7", "solvantrix_hub_waiting_users 7",
+                                        "solvantrix_hub_games 0", "solvantrix_hub_other_games 0"}));
+}
+
+// A FIFO and a good page renamed in turn over the page's path while
+// scrapes go on: a check of the name that a swap then outruns would leave
+// the open waiting on the FIFO, and every later scrape with it.
+TEST_F(ExporterHttp, AFifoSwappedInNeverHoldsAScrape) {
+    const std::string good = page_path() + ".good", fifo = page_path() + ".fifo";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            if (i % 2) {
+                write_file(good, GOOD_PAGE);
+                rename(good.c_str(), page_path().c_str());
+            } else if (mkfifo(fifo.c_str(), 0644) == 0) {
+                rename(fifo.c_str(), page_path().c_str());
+            }
+        }
+    });
+    int good_scrapes = 0;
+    for (int i = 0; i < 300; ++i) {
+        HttpResponse r = scrape(3000);
+        ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
+        std::vector<std::string> samples = hub_samples(r.body);
+        if (samples == GOOD_SAMPLES) ++good_scrapes;
+        else EXPECT_EQ(samples, std::vector<std::string>{"solvantrix_hub_up 0"});
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(good_scrapes, 0);
 }
 
 TEST_F(ExporterHttp, PageAgeIsTheTimeSinceTheLastWrite) {
@@ -134,6 +175,70 @@ TEST_F(ExporterHttp, OnlyGetOfMetricsIsServed) {
     EXPECT_EQ(post.status, 405);
     HttpResponse query = http_get(exporter.port, "/metrics?format=text");
     EXPECT_EQ(query.status, 200);
+}
+
+struct HostCase {
+    std::string host;  // empty: no Host header
+    int status;
+};
+
+// Scrapes /metrics with each Host and checks the status, and that a refusal
+// gives away no metric.
+static void expect_host_answers(unsigned port, const std::vector<HostCase>& cases) {
+    for (const HostCase& k : cases) {
+        SCOPED_TRACE("Host: " + k.host);
+        std::string header = k.host.empty() ? "" : "Host: " + k.host + "\r\n";
+        HttpResponse r = http_exchange(port, "GET /metrics HTTP/1.1\r\n" + header + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, k.status) << r.error;
+        if (k.status != 200) {
+            EXPECT_EQ(r.body.find("solvantrix_hub"), std::string::npos);
+            EXPECT_EQ(r.body, "Error 421: Misdirected Request\n"
+                              "This exporter answers only for 127.0.0.1, localhost or its listen address\n");
+        }
+    }
+}
+
+// A page in a local browser that reaches the exporter under a name of its
+// own (its name rebound to 127.0.0.1) sends that name: refused.
+TEST_F(ExporterHttp, OnlyThisMachinesNamesInHostAreAnswered) {
+    write_file(page_path(), GOOD_PAGE);
+    const std::string port = std::to_string(exporter.port);
+    expect_host_answers(exporter.port, {
+                                           {"127.0.0.1", 200},
+                                           {"127.0.0.1:" + port, 200},
+                                           {"localhost", 200},
+                                           {"LocalHost:" + port, 200},
+                                           {"", 200},
+                                           {"rebound.example", 421},
+                                           {"rebound.example:" + port, 421},
+                                           {"127.0.0.1.rebound.example", 421},
+                                           {"localhost.rebound.example:" + port, 421},
+                                           {"127.0.0.2", 421},
+                                           {"0.0.0.0:" + port, 421},
+                                           {"127.0.0.1:", 421},
+                                           {"127.0.0.1:x", 421},
+                                           {"127.0.0.1:" + port + ":" + port, 421},
+                                       });
+}
+
+// Listening on every address, it answers for any address, but still for no
+// other name.
+TEST(ExporterHost, OnEveryAddressAnyAddressIsAnswered) {
+    std::string dir = make_scratch_dir("exporter-host");
+    ASSERT_NE(dir, "");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({SOLVANTRIX_EXPORTER_BINARY, "--listen", "0.0.0.0:0", "--status", dir + "/status.xml"}, dir,
+                        dir + "/exporter.log"));
+    const std::string said = "serving http://0.0.0.0:";
+    ASSERT_TRUE(p.wait_for_output("/metrics from ", 5000)) << p.output();
+    unsigned port = static_cast<unsigned>(std::stoul(p.output().substr(p.output().find(said) + said.size())));
+    expect_host_answers(port, {{"0.0.0.0:" + std::to_string(port), 200},
+                               {"198.51.100.7:" + std::to_string(port), 200},
+                               {"localhost", 200},
+                               {"rebound.example", 421},
+                               {"198.51.100.7.rebound.example", 421}});
+    EXPECT_EQ(p.stop(), 0);
+    fs::remove_all(dir);
 }
 
 TEST_F(ExporterHttp, OversizedRequestIsRefusedAndTheNextScrapeServed) {
@@ -186,7 +291,10 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
         ASSERT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
         EXPECT_EQ(hub_samples(r.body), GOOD_SAMPLES);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Served while all four still hold their connections: the scrapes did
+    // not wait for them to go (how quickly they came is the benchmark's).
+    for (int fd : silent) EXPECT_FALSE(closed_by_server(fd)) << "a silent client was cut off before the scrapes ended";
+    EXPECT_FALSE(closed_by_server(slow)) << "the slow client was cut off before the scrapes ended";
 
     std::vector<bool> closed(silent.size(), false);
     bool slow_closed = false;
@@ -204,6 +312,44 @@ TEST_F(ExporterHttp, SilentAndSlowClientsAreCutOffWithoutHoldingUpScrapes) {
     for (int fd : silent) close(fd);
     close(slow);
     EXPECT_EQ(scrape().status, 200);
+}
+
+// The limits given on the command line hold for a page of 10,000 games.
+TEST(ExporterSeriesLimits, TheCommandLineLimitsHoldForTenThousandGames) {
+    std::string dir = make_scratch_dir("exporter-limits");
+    ASSERT_NE(dir, "");
+    fs::create_directory(dir + "/www");
+    std::string page = "<solvantrix usercount=\"20000\">\n";
+    char game[160];
+    for (int i = 0; i < 10000; ++i) {
+        snprintf(game, sizeof game,
+                 "\t<game name=\"ABCD%05d\" usercount=\"2\">\n\t\t<group name=\"G%d\" usercount=\"1\">\n"
+                 "\t\t\t<user>u</user>\n\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n",
+                 i, i);
+        page += game;
+    }
+    write_file(dir + "/www/status.xml", page + "</solvantrix>");
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--max-games", "2", "--max-groups", "0"}), "");
+    HttpResponse r = http_get(exporter.port, "/metrics");
+    EXPECT_EQ(hub_samples(r.body), (std::vector<std::string>{
+                                       "solvantrix_hub_up 1",
+                                       "solvantrix_hub_users 20000",
+                                       "solvantrix_hub_waiting_users 0",
+                                       "solvantrix_hub_games 10000",
+                                       "solvantrix_hub_other_games 9998",
+                                       "solvantrix_hub_game_players{game=\"ABCD00000\"} 2",
+                                       "solvantrix_hub_game_players{game=\"ABCD00001\"} 2",
+                                       "solvantrix_hub_game_players{game=\"(other games)\"} 19996",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groups{game=\"(other games)\"} 9998",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00000\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"ABCD00001\"} 1",
+                                       "solvantrix_hub_game_groupless_players{game=\"(other games)\"} 9998",
+                                   }));
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
 }
 
 static const std::string LISTEN_ERROR =
@@ -235,6 +381,11 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"IPv6", {"--listen", "[::1]:9"}, 2, LISTEN_ERROR + "[::1]:9"},
         {"an octet too high", {"--listen", "127.0.0.256:9"}, 2, LISTEN_ERROR + "127.0.0.256:9"},
         {"busy port", {"--listen", busy}, 1, "solvantrix-hub-exporter: cannot listen on " + busy + ": "},
+        {"a limit that is not a number", {"--max-games", "-1"}, 2,
+         "solvantrix-hub-exporter: --max-games needs a number of 0 to 99999, not -1"},
+        {"a limit too high", {"--max-groups", "100000"}, 2,
+         "solvantrix-hub-exporter: --max-groups needs a number of 0 to 99999, not 100000"},
+        {"a limit without a value", {"--max-groups"}, 2, "solvantrix-hub-exporter: --max-groups needs a value"},
     };
     for (const CommandLineCase& k : cases) {
         SCOPED_TRACE(k.what);

@@ -32,7 +32,7 @@ struct PrometheusServer {
         port = free_loopback_port();
         write_file(dir + "/prometheus.yml",
                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-                   "scrape_configs:\n  - job_name: solvantrix-hub\n    static_configs:\n"
+                   "scrape_configs:\n  - job_name: solvantrix-hub\n    sample_limit: 2000\n    static_configs:\n"
                    "      - targets: ['127.0.0.1:" + std::to_string(exporter_port) + "']\n");
         if (!process.start({SOLVANTRIX_PROMETHEUS_BINARY, "--config.file=" + dir + "/prometheus.yml",
                             "--storage.tsdb.path=" + dir + "/data",

@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "files.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
@@ -53,15 +54,38 @@ TEST(StatusPageParse, PagesAndTheirCounts) {
                 "\t\t<group name=\"Groupless\" usercount=\"2\">\n\t\t\t<user>a</user>\n\t\t\t<user>b</user>\n\t\t</group>\n"
                 "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>",
          "", "users=3 waiting=0\ngame[ABCD12345] players=3 groups=1 groupless=1\n  group[Groupless]=2\n"},
-        // Two codes with one display name (or none, without a catalogue) are
-        // one label set: summed, group by group.
+        // Two codes with one display name are one label set: summed, group
+        // by group.
         {"two games of one name",
          HEAD + "<solvantrix usercount=\"3\">\n"
-                "\t<game name=\"\" usercount=\"2\">\n\t\t<group name=\"A\" usercount=\"1\">\n\t\t\t<user>x</user>\n"
-                "\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"Star Rally\" usercount=\"2\">\n\t\t<group name=\"A\" usercount=\"1\">\n"
+                "\t\t\t<user>x</user>\n\t\t</group>\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"Star Rally\" usercount=\"1\">\n\t\t<group name=\"A\" usercount=\"1\">\n"
+                "\t\t\t<user>y</user>\n\t\t</group>\n\t</game>\n</solvantrix>",
+         "", "users=3 waiting=0\ngame[Star Rally] players=3 groups=2 groupless=1\n  group[A]=2\n"},
+        // Games without a name (no catalogue, or a locked one) are kept apart
+        // by their place counted from the oldest, the last on the page.
+        {"games without names",
+         HEAD + "<solvantrix usercount=\"6\">\n"
+                "\t<game name=\"\" usercount=\"3\">\n\t\t<group name=\"Groupless\" usercount=\"3\" />\n\t</game>\n"
+                "\t<game name=\"Star Rally\" usercount=\"2\">\n\t\t<group name=\"Groupless\" usercount=\"2\" />\n\t</game>\n"
                 "\t<game name=\"\" usercount=\"1\">\n\t\t<group name=\"A\" usercount=\"1\">\n\t\t\t<user>y</user>\n"
                 "\t\t</group>\n\t</game>\n</solvantrix>",
-         "", "users=3 waiting=0\ngame[] players=3 groups=2 groupless=1\n  group[A]=2\n"},
+         "",
+         "users=6 waiting=0\ngame[(unnamed 1)] players=1 groups=1 groupless=0\n  group[A]=1\n"
+         "game[(unnamed 3)] players=3 groups=0 groupless=3\ngame[Star Rally] players=2 groups=0 groupless=2\n"},
+        // A name that looks like a label of the exporter's own is not given
+        // to a game: such games are counted with the other games.
+        {"names like the exporter's own labels",
+         HEAD + "<solvantrix usercount=\"4\">\n"
+                "\t<game name=\"(other games)\" usercount=\"1\">\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"(unnamed 1)\" usercount=\"1\">\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"(unnamed x)\" usercount=\"1\">\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "\t<game name=\"(unnamed )\" usercount=\"1\">\n\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n"
+                "</solvantrix>",
+         "",
+         "users=4 waiting=0\ngame[(other games)] players=2 groups=0 groupless=2\n"
+         "game[(unnamed )] players=1 groups=0 groupless=1\ngame[(unnamed x)] players=1 groups=0 groupless=1\n"},
         {"entities, a raw line feed and a tab in a name",
          HEAD + "<solvantrix usercount=\"1\">\n\t<game name=\"a&quot;b\\c&lt;&amp;\nd\te &#10;\" usercount=\"1\">\n"
                 "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>",
@@ -141,6 +165,13 @@ TEST(StatusPageMetrics, HostileNamesComeOutEscaped) {
               "# HELP solvantrix_hub_waiting_users Connected users that are not logged in to a game.\n"
               "# TYPE solvantrix_hub_waiting_users gauge\n"
               "solvantrix_hub_waiting_users 1\n"
+              "# HELP solvantrix_hub_games Games on the status page, each counted once.\n"
+              "# TYPE solvantrix_hub_games gauge\n"
+              "solvantrix_hub_games 1\n"
+              "# HELP solvantrix_hub_other_games Games summed into the game=\"(other games)\" series, beyond the "
+              "exporter's --max-games.\n"
+              "# TYPE solvantrix_hub_other_games gauge\n"
+              "solvantrix_hub_other_games 0\n"
               "# HELP solvantrix_hub_game_players Players logged in to a game.\n"
               "# TYPE solvantrix_hub_game_players gauge\n"
               "solvantrix_hub_game_players{" + game + "} 3\n"
@@ -159,8 +190,8 @@ TEST(StatusPageMetrics, HostileNamesComeOutEscaped) {
               "solvantrix_hub_status_page_age_seconds 2.5\n");
 }
 
-// The reader takes regular files only, and none over the limit; the age is
-// measured from the file's modification time.
+// The reader takes regular files only, never through a link, and none over
+// the limit; the age is measured from the file's modification time.
 TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
     std::string dir = make_scratch_dir("exporter-read");
     ASSERT_NE(dir, "");
@@ -169,6 +200,20 @@ TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
     EXPECT_EQ(read_page_file(dir, 100, page), "not a regular file");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_page_file(dir + "/fifo", 100, page), "not a regular file");
+    // A link is not followed, whatever it points at.
+    write_file(dir + "/good.xml", "x");
+    const char* links[][2] = {{"good.xml", "to-good.xml"}, {"fifo", "to-fifo.xml"}, {".", "to-dir.xml"},
+                              {"none.xml", "dangling.xml"}};
+    for (const auto& [target, link] : links) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(symlink(target, (dir + "/" + link).c_str()), 0);
+        EXPECT_EQ(read_page_file(dir + "/" + link, 100, page), "a symbolic link");
+    }
+    // A FIFO with a writer that holds it open would still not end.
+    int writer = open((dir + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(read_page_file(dir + "/fifo", 100, page), "not a regular file");
+    close(writer);
     write_file(dir + "/big.xml", std::string(101, 'x'));
     EXPECT_EQ(read_page_file(dir + "/big.xml", 100, page), "larger than the limit");
     write_file(dir + "/page.xml", std::string(100, 'x'));
@@ -179,4 +224,176 @@ TEST(StatusPageFile, ReadsRegularFilesWithinTheLimit) {
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(now - page.modified, 30, 2);
     std::filesystem::remove_all(dir);
+}
+
+// A page of games given as name, players and groups (name, members); the
+// players beyond the groups' members are in no group.
+struct PageGame {
+    std::string name;
+    uint64_t players;
+    std::vector<std::pair<std::string, uint64_t>> groups;
+};
+
+static std::string page_of(const std::vector<PageGame>& games) {
+    uint64_t users = 0;
+    std::string body;
+    for (const PageGame& g : games) {
+        users += g.players;
+        body += "\t<game name=\"" + g.name + "\" usercount=\"" + std::to_string(g.players) + "\">\n";
+        uint64_t grouped = 0;
+        for (const auto& [group, members] : g.groups) {
+            grouped += members;
+            body += "\t\t<group name=\"" + group + "\" usercount=\"" + std::to_string(members) + "\">\n";
+            for (uint64_t m = 0; m < members; ++m) body += "\t\t\t<user>u</user>\n";
+            body += "\t\t</group>\n";
+        }
+        if (g.players > grouped)
+            body += "\t\t<group name=\"Groupless\" usercount=\"" + std::to_string(g.players - grouped) + "\" />\n";
+        body += "\t</game>\n";
+    }
+    return HEAD + "<solvantrix usercount=\"" + std::to_string(users) + "\">\n" + body + "</solvantrix>";
+}
+
+// The sample lines of the families named, in order.
+static std::string samples_of(const std::string& text, const std::vector<std::string>& families) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        for (const std::string& f : families)
+            if (line.rfind(f + "{", 0) == 0 || line.rfind(f + " ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+struct LimitCase {
+    const char* what;
+    std::vector<PageGame> games;
+    SeriesLimits limits;
+    std::string samples;  // of solvantrix_hub_other_games, _game_players, _game_groups, _group_players
+};
+
+TEST(StatusPageMetrics, SeriesAreCappedWithExactTotals) {
+    const LimitCase cases[] = {
+        {"the games with most players; the rest summed",
+         {{"ABCD00001", 3, {{"a", 1}}}, {"ABCD00002", 1, {{"b", 1}}}, {"ABCD00003", 4, {}}, {"ABCD00004", 2, {{"c", 2}}}},
+         {2, 10},
+         "solvantrix_hub_other_games 2\n"
+         "solvantrix_hub_game_players{game=\"ABCD00001\"} 3\n"
+         "solvantrix_hub_game_players{game=\"ABCD00003\"} 4\n"
+         "solvantrix_hub_game_players{game=\"(other games)\"} 3\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00001\"} 1\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00003\"} 0\n"
+         "solvantrix_hub_game_groups{game=\"(other games)\"} 2\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"a\"} 1\n"
+         "solvantrix_hub_group_players{game=\"(other games)\",group=\"(other groups)\"} 3\n"},
+        {"ties go to the first names",
+         {{"ABCD00003", 1, {}}, {"ABCD00001", 1, {}}, {"ABCD00002", 1, {}}},
+         {2, 10},
+         "solvantrix_hub_other_games 1\n"
+         "solvantrix_hub_game_players{game=\"ABCD00001\"} 1\n"
+         "solvantrix_hub_game_players{game=\"ABCD00002\"} 1\n"
+         "solvantrix_hub_game_players{game=\"(other games)\"} 1\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00001\"} 0\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00002\"} 0\n"
+         "solvantrix_hub_game_groups{game=\"(other games)\"} 0\n"},
+        {"no game series at all",
+         {{"ABCD00001", 2, {{"a", 2}}}, {"ABCD00002", 1, {}}},
+         {0, 10},
+         "solvantrix_hub_other_games 2\n"
+         "solvantrix_hub_game_players{game=\"(other games)\"} 3\n"
+         "solvantrix_hub_game_groups{game=\"(other games)\"} 1\n"
+         "solvantrix_hub_group_players{game=\"(other games)\",group=\"(other groups)\"} 2\n"},
+        {"the largest groups; the rest summed",
+         {{"ABCD00001", 9, {{"x", 1}, {"y", 3}, {"z", 2}, {"w", 3}}}},
+         {50, 2},
+         "solvantrix_hub_other_games 0\n"
+         "solvantrix_hub_game_players{game=\"ABCD00001\"} 9\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00001\"} 4\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"w\"} 3\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"y\"} 3\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"(other groups)\"} 3\n"},
+        {"no group series",
+         {{"ABCD00001", 2, {{"x", 1}}}},
+         {50, 0},
+         "solvantrix_hub_other_games 0\n"
+         "solvantrix_hub_game_players{game=\"ABCD00001\"} 2\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00001\"} 1\n"},
+        {"a game and a group named like the buckets",
+         {{"(other games)", 2, {{"g", 1}}}, {"ABCD00001", 3, {{"(other groups)", 1}, {"h", 2}}}},
+         {50, 10},
+         "solvantrix_hub_other_games 1\n"
+         "solvantrix_hub_game_players{game=\"ABCD00001\"} 3\n"
+         "solvantrix_hub_game_players{game=\"(other games)\"} 2\n"
+         "solvantrix_hub_game_groups{game=\"ABCD00001\"} 2\n"
+         "solvantrix_hub_game_groups{game=\"(other games)\"} 1\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"h\"} 2\n"
+         "solvantrix_hub_group_players{game=\"ABCD00001\",group=\"(other groups)\"} 1\n"
+         "solvantrix_hub_group_players{game=\"(other games)\",group=\"(other groups)\"} 1\n"},
+    };
+    const std::vector<std::string> families = {"solvantrix_hub_other_games", "solvantrix_hub_game_players",
+                                               "solvantrix_hub_game_groups", "solvantrix_hub_group_players"};
+    for (const LimitCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        HubCounts counts;
+        ASSERT_EQ(parse_status_page(page_of(k.games), counts), "");
+        EXPECT_EQ(samples_of(serialized(hub_metrics("", counts, 0, k.limits)), families), k.samples);
+    }
+}
+
+// The sum of a family's sample values, and how many samples it has.
+static std::pair<double, size_t> family_total(const std::string& text, const std::string& family) {
+    std::istringstream in(samples_of(text, {family}));
+    double sum = 0;
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    return {sum, n};
+}
+
+// 10,000 invented codes, as a client that logs in again and again with a
+// fresh one makes them: the series stay within the default limits (50
+// games, 10 groups each) and every total stays exact.
+TEST(StatusPageMetrics, TenThousandInventedCodesMakeBoundedSeries) {
+    std::vector<PageGame> games;
+    char code[16];
+    uint64_t players = 0, groups = 0, grouped = 0;
+    for (int i = 0; i < 9950; ++i) {
+        snprintf(code, sizeof code, "ABCD%05d", i);
+        games.push_back({code, 1, i % 2 ? std::vector<std::pair<std::string, uint64_t>>{{code + 4, 1}}
+                                        : std::vector<std::pair<std::string, uint64_t>>{}});
+    }
+    // The 50 busiest games sort last by name, each with 12 groups.
+    for (int i = 0; i < 50; ++i) {
+        snprintf(code, sizeof code, "WXYZ%05d", i);
+        PageGame g{code, 100u + static_cast<uint64_t>(i), {}};
+        for (int j = 0; j < 12; ++j) g.groups.push_back({"G" + std::to_string(j), 1u + static_cast<uint64_t>(j)});
+        games.push_back(g);
+    }
+    for (const PageGame& g : games) {
+        players += g.players;
+        groups += g.groups.size();
+        for (const auto& group : g.groups) grouped += group.second;
+    }
+    HubCounts counts;
+    ASSERT_EQ(parse_status_page(page_of(games), counts), "");
+    std::string text = serialized(hub_metrics("", counts, 0));
+    EXPECT_EQ(samples_of(text, {"solvantrix_hub_games", "solvantrix_hub_other_games"}),
+              "solvantrix_hub_games 10000\nsolvantrix_hub_other_games 9950\n");
+    EXPECT_EQ(family_total(text, "solvantrix_hub_game_players"), std::make_pair(double(players), size_t(51)));
+    EXPECT_EQ(family_total(text, "solvantrix_hub_game_groups"), std::make_pair(double(groups), size_t(51)));
+    EXPECT_EQ(family_total(text, "solvantrix_hub_game_groupless_players"),
+              std::make_pair(double(players - grouped), size_t(51)));
+    // 50 games with 10 groups and the rest of theirs, and the other games'.
+    EXPECT_EQ(family_total(text, "solvantrix_hub_group_players"), std::make_pair(double(grouped), size_t(50 * 11 + 1)));
+    for (int i = 0; i < 50; ++i) {
+        snprintf(code, sizeof code, "WXYZ%05d", i);
+        EXPECT_NE(text.find(std::string("solvantrix_hub_game_players{game=\"") + code + "\"} " +
+                            std::to_string(100 + i) + "\n"),
+                  std::string::npos)
+            << code;
+        EXPECT_NE(text.find(std::string("solvantrix_hub_group_players{game=\"") + code +
+                            "\",group=\"(other groups)\"} 3\n"),
+                  std::string::npos)
+            << code;
+    }
+    EXPECT_EQ(text.find("ABCD"), std::string::npos);
+    EXPECT_NE(text.find("solvantrix_hub_game_players{game=\"(other games)\"} 9950\n"), std::string::npos);
 }

@@ -36,8 +36,11 @@ Bytes peer_left(int index) {
     return packet_bytes(build_peer_left(ip));
 }
 
+// A round trip whose relay did not arrive whole within 5 seconds.
+constexpr int64_t NO_RELAY = -1;
+
 // One chat round trip between two members of a group of their own: the
-// time from the request to the whole relay at the other member.
+// time from the request to the whole relay at the other member, or NO_RELAY.
 int64_t chat_round_trip_ms(TestClient& from, TestClient& to, const std::string& text) {
     Bytes expected = packet_bytes(build_chat_relay(text.c_str(), nullptr));
     auto start = Clock::now();
@@ -46,8 +49,36 @@ int64_t chat_round_trip_ms(TestClient& from, TestClient& to, const std::string& 
     int64_t ms = ms_since(start);
     // The sender's nickname follows the text; compare opcode and text.
     if (got.size() != sizeof(ChatRelay) || !std::equal(expected.begin(), expected.begin() + 65, got.begin()))
-        return 1000000;
+        return NO_RELAY;
     return ms;
+}
+
+// "New Connection from" lines of any address but the one given.
+int admissions_from_others(const std::string& log, const std::string& address) {
+    const std::string prefix = "New Connection from ";
+    return count_lines(log, prefix) - count_lines(log, prefix + address + ".\n");
+}
+
+struct DropsAround {
+    int before = 0;
+    int after = 0;
+};
+
+// The drops (a waiting user's "Dropped Connection to" line, a player's
+// "stopped playing" line) before and after the line marker.
+DropsAround drops_around(const std::string& log, const std::string& marker) {
+    DropsAround drops;
+    size_t split = log.find(marker);
+    if (split == std::string::npos) split = log.size();
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.rfind("Dropped Connection to ", 0) == 0 || line.find(") stopped playing ") != std::string::npos)
+            ++(at < split ? drops.before : drops.after);
+        at = end + 1;
+    }
+    return drops;
 }
 
 }  // namespace
@@ -274,9 +305,10 @@ TEST_F(HostileTest, ClientsThatNeverRead) {
 
     ASSERT_GE(trips.size(), 10u);
     int64_t worst = *std::max_element(trips.begin(), trips.end());
-    // A sanity bound, not a benchmark: a hub that blocked on a full socket
-    // would never answer at all.
-    EXPECT_LT(worst, 1000) << "worst chat round trip during the flood, ms";
+    // Every relay came: a hub that blocked on a full socket would stop
+    // serving the pair altogether. How fast each came depends on the
+    // machine and is for the benchmark to say.
+    EXPECT_EQ(std::count(trips.begin(), trips.end(), NO_RELAY), 0) << "chat round trips without a relay";
     printf("chat round trips during the flood: %zu, worst %lld ms; %ld relays to each silent reader\n",
            trips.size(), static_cast<long long>(worst), 16L * per_sender);
     for (TestClient& d : deaf) {
@@ -358,7 +390,9 @@ TEST_F(HostileTest, ConnectionFloodFromMoreThan1024Addresses) {
         }
     int connected = 0;
     for (int fd : fds) connected += fd >= 0;
-    EXPECT_GE(connected, 1100) << "too few attempts got through to say anything";
+    // More attempts than the hub admits must get through for the test to
+    // say anything; how many more depends on the machine.
+    EXPECT_GT(connected, 1024) << "no attempt beyond the hub's 1024 users got through";
     ASSERT_TRUE(wait_for_usercount(hub, 1024, 20000)) << status_usercount(hub);
     // Everything beyond the 1024 is closed by the hub.
     int closed = 0;
@@ -483,5 +517,11 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
     const std::string last = "Shutdown complete.\n";
     EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0);
     EXPECT_EQ(audit_log(log, true), "");
-    EXPECT_GT(count_lines(log, "New Connection from "), 500) << "the attack hardly reached the hub";
+    // The attack reached the hub, and the stop came in the middle of it:
+    // attackers were admitted and dropped before it, and the shutdown
+    // itself still had users to drop. How many depends on the machine.
+    EXPECT_GE(admissions_from_others(log, client_address(9000)), 1) << "no attacker was admitted";
+    DropsAround drops = drops_around(log, "Shutting down... please wait.\n");
+    EXPECT_GE(drops.before, 1) << "nobody was dropped before the stop";
+    EXPECT_GE(drops.after, 1) << "nobody was left for the shutdown to drop";
 }

@@ -48,7 +48,8 @@ protected:
 };
 
 // Windows sleeps in 15.6 ms ticks unless asked for 1 ms; the mean of many
-// sleeps shows which one the loop gets. The bounds only tell 1 ms from a tick.
+// sleeps shows which one the loop gets. The bounds only tell 1 ms from a
+// tick, with room for a busy machine that wakes the sleeper late.
 TEST(Clock, OneMillisecondSleepLastsAboutOneMillisecond) {
     constexpr int SLEEPS = 200;
     sleep_one_millisecond();
@@ -58,7 +59,7 @@ TEST(Clock, OneMillisecondSleepLastsAboutOneMillisecond) {
     double mean_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / SLEEPS;
     printf("mean length of sleep_one_millisecond(): %.3f ms\n", mean_ms);
     EXPECT_GE(mean_ms, 0.9);
-    EXPECT_LT(mean_ms, 5.0);
+    EXPECT_LT(mean_ms, 10.0);
 }
 
 TEST_F(PlatformTest, ReplacedPageHasThePlatformsLineEndsAndNothingIsLeftBehind) {

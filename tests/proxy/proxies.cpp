@@ -154,3 +154,12 @@ std::string haproxy_command(const ProxyProcess& proxy, const std::string& comman
     close(s);
     return answer;
 }
+
+std::string page_once(const HubProcess& hub, const std::string& expected, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string page = hub.read_file("www/status.xml");
+        if (page == expected || std::chrono::steady_clock::now() > deadline) return page;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

@@ -49,3 +49,8 @@ bool loopback_port_listening(unsigned short port);
 
 // text with every occurrence of from replaced by to.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+struct HubProcess;
+// The hub's page once it reads expected, or as it reads after timeout_ms:
+// the hub rewrites it just after the log line of the change.
+std::string page_once(const HubProcess& hub, const std::string& expected, int timeout_ms = 3000);

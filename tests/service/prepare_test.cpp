@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -238,6 +239,99 @@ TEST_F(PrepareTest, RefusesADatabaseThatIsNotACatalogue) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(path("state"))) names.push_back(entry.path().filename());
         EXPECT_EQ(names, std::vector<std::string>{"database.db"});
+    }
+}
+
+struct DirectoryCase {
+    const char* what;
+    unsigned mode;        // given to state/
+    unsigned owner;       // given to state/ when root runs the test; 0: left as it is
+    unsigned group;       // likewise
+    std::string refusal;  // the whole of standard error; "" when the directory is prepared
+};
+
+// The step may run as root: it prepares only a directory of the caller's
+// own that no one else can write, since anyone who can make entries there
+// could have it write through a link of theirs. A refused directory stays
+// empty.
+TEST_F(PrepareTest, PreparesOnlyADirectoryOfTheCallersOwnThatNoOneElseCanWrite) {
+    const std::string me = std::to_string(geteuid());
+    const DirectoryCase cases[] = {
+        {"the caller's, 0755", 0755, 0, 0, ""},
+        {"group-writable, the caller's own group", 0775, 0, 0, ""},
+        {"writable by all", 0777, 0, 0,
+         "solvantrix-hub-prepare: refusing to prepare state: users other than its owner can write to it "
+         "(mode 0777)\n"},
+        {"writable by all, sticky", 01777, 0, 0,
+         "solvantrix-hub-prepare: refusing to prepare state: users other than its owner can write to it "
+         "(mode 1777)\n"},
+        {"writable by another group", 0775, 0, 4242,
+         "solvantrix-hub-prepare: refusing to prepare state: users other than its owner can write to it "
+         "(mode 0775)\n"},
+        {"another user's", 0755, 4242, 0,
+         "solvantrix-hub-prepare: refusing to prepare state: it belongs to user 4242, not to user " + me + "\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if ((k.owner || k.group) && geteuid() != 0) continue;  // only root can give it away
+        fs::remove_all(path("state"));
+        fs::create_directory(path("state"));
+        if (k.owner || k.group) {
+            ASSERT_EQ(chown(path("state").c_str(), k.owner ? k.owner : geteuid(), k.group ? k.group : getegid()), 0);
+        }
+        ASSERT_EQ(chmod(path("state").c_str(), k.mode), 0);
+        ProgramResult r = prepare_state();
+        EXPECT_EQ(r.err, k.refusal);
+        if (k.refusal.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, FRESH_OUTPUT);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(fs::is_empty(path("state")));
+        }
+    }
+}
+
+// Links where the catalogue or www/ go are not followed: neither to a
+// catalogue elsewhere, nor to a name that does not exist yet (which SQLite
+// would otherwise create), nor to a directory elsewhere.
+TEST_F(PrepareTest, RefusesLinksWhereItsFilesGo) {
+    fs::create_directory(path("elsewhere"));
+    ASSERT_EQ(sql(path("elsewhere/catalogue.db"),
+                  "CREATE TABLE productids(id, name); CREATE TABLE crosslinks(id_from, id_to);"),
+              "");
+    const std::string catalogue_before = read_file(path("elsewhere/catalogue.db"));
+    const int mode_before = mode_of(path("elsewhere"));
+    struct LinkCase {
+        const char* what;
+        const char* name;    // the link in state/
+        const char* target;  // what it points at
+        const char* out;
+        const char* refusal;
+    };
+    const LinkCase cases[] = {
+        {"database.db to a catalogue", "database.db", "../elsewhere/catalogue.db", "",
+         "solvantrix-hub-prepare: state/database.db is not a regular file; refusing to touch it\n"},
+        {"database.db to nothing yet", "database.db", "../elsewhere/new.db", "",
+         "solvantrix-hub-prepare: state/database.db is not a regular file; refusing to touch it\n"},
+        {"www to a directory", "www", "../elsewhere", "Created state/database.db from share/catalogue.sql.\n",
+         "solvantrix-hub-prepare: state/www is not a directory\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(path("state"));
+        fs::create_directory(path("state"));
+        fs::create_symlink(k.target, path("state/") + k.name);
+        ProgramResult r = prepare_state();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, k.refusal);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path("elsewhere"))) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"catalogue.db"});
+        EXPECT_EQ(read_file(path("elsewhere/catalogue.db")), catalogue_before);
+        EXPECT_EQ(mode_of(path("elsewhere")), mode_before);
     }
 }
 

@@ -108,10 +108,15 @@ static void prepare_working_directory(const std::string& dir) {
 
 void HubProcess::spawn() {
     log_path = dir + "/hub.log";
+    error_path = dir + "/hub.err";
     pid = fork();
     if (pid == 0) {
         int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
+        if (capture_errors) {
+            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+        }
         if (chdir(dir.c_str()) != 0) _exit(127);
         const char* binary = hub_target().binary.c_str();
         std::vector<char*> argv;
@@ -154,6 +159,8 @@ std::string HubProcess::start_listening(bool prepare) {
 }
 
 std::string HubProcess::raw_log() const { return ::read_file(dir + "/hub.log"); }
+
+std::string HubProcess::raw_errors() const { return ::read_file(error_path); }
 
 std::string HubProcess::log() const { return from_target_text(raw_log()); }
 

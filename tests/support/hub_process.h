@@ -31,6 +31,8 @@ struct HubProcess {
     pid_t pid = -1;
     std::string dir;       // working directory (with www/ and database.db)
     std::string log_path;  // the hub's standard output
+    std::string error_path;  // the hub's standard error, when captured
+    bool capture_errors = false;  // else it goes to the test's own
     int port_lock = -1;    // held while this hub may run, across processes
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
@@ -67,6 +69,8 @@ struct HubProcess {
     // Waits for exit; returns the exit status, or -1 on a time-out or a
     // death by signal (the process is killed after a time-out).
     int wait_exit(int timeout_ms = 10000);
+    // What the hub wrote on standard error, as written.
+    std::string raw_errors() const;
     // A text file the hub wrote (the page), as from_target_text gives it.
     std::string read_file(const std::string& relative) const;
 };

@@ -155,6 +155,8 @@ check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e 
 check purge_removes_instance_state bash -c "[ ! -e /var/lib/solvantrix-hub-instances ] && [ ! -e /var/lib/private/solvantrix-hub-instances ]"
 
 if full; then
+# The README's drop-in mounts www/ only while it is there.
+check nginx_restarts_after_purge systemctl restart nginx
 
 # A database.db that is not a catalogue, at install and at upgrade: kept
 # byte for byte, the service refused with the first-run step's message, the

@@ -1,11 +1,38 @@
 // The request filter in front of the metrics handler.
 #include "http_gate.h"
 
+#include "options.h"
+
 #include <civetweb.h>
 #include <cstring>
+#include <strings.h>
+
+// Set once before the server starts; read by its threads.
+static std::string served_listen_host;
+
+static std::string without_port(const std::string& host) {
+    size_t colon = host.find(':');
+    if (colon == std::string::npos) return host;
+    std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    return host.substr(0, colon);
+}
+
+bool host_is_served(const std::string& host, const std::string& listen_host) {
+    std::string name = without_port(host);
+    if (name.empty()) return false;
+    if (name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == listen_host) return true;
+    return listen_host == "0.0.0.0" && is_ipv4(name);
+}
 
 static int refuse_other_requests(mg_connection* conn) {
     const mg_request_info* request = mg_get_request_info(conn);
+    // A request without Host (HTTP/1.0) does not come from a browser.
+    const char* host = mg_get_header(conn, "Host");
+    if (host && !host_is_served(host, served_listen_host)) {
+        mg_send_http_error(conn, 421, "This exporter answers only for 127.0.0.1, localhost or its listen address\n");
+        return 421;
+    }
     const char* path = request->local_uri_raw ? request->local_uri_raw : "";
     if (strcmp(path, "/metrics") != 0) {
         mg_send_http_error(conn, 404, "Not found: the metrics are at /metrics\n");
@@ -18,7 +45,8 @@ static int refuse_other_requests(mg_connection* conn) {
     return 0;  // on to the metrics handler
 }
 
-CivetCallbacks metrics_only_callbacks() {
+CivetCallbacks metrics_only_callbacks(const std::string& listen_host) {
+    served_listen_host = listen_host;
     CivetCallbacks callbacks;
     callbacks.begin_request = refuse_other_requests;
     return callbacks;

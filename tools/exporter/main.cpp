@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <prometheus/exposer.h>
 #include <thread>
@@ -43,11 +44,16 @@ int main(int argc, char** argv) {
         fputs(exporter_usage().c_str(), stdout);
         return 0;
     }
+    // One heap for every server thread: the scrapes take turns, so the
+    // memory that one scrape of a large page frees serves the next, instead
+    // of each thread's own heap keeping its peak.
+    mallopt(M_ARENA_MAX, 1);
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
-    auto collectable = std::make_shared<StatusPageCollectable>(options.status_path);
+    auto collectable = std::make_shared<StatusPageCollectable>(
+        options.status_path, SeriesLimits{options.max_games, options.max_groups});
     // The server keeps a pointer to them: they live as long as main.
-    CivetCallbacks callbacks = metrics_only_callbacks();
+    CivetCallbacks callbacks = metrics_only_callbacks(options.host);
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
         exposer = std::make_unique<prometheus::Exposer>(server_options(options), &callbacks);

@@ -12,21 +12,33 @@
 // Every metric name the exporter can produce, in the order it writes them.
 extern const std::vector<std::string> EXPORTED_METRICS;
 
+// How many series the players' choices can make: game and group names are
+// theirs (a client may invent product codes, and every code becomes a
+// game). The games with most players get series of their own, the rest are
+// summed into one game="(other games)" series; likewise the groups of each
+// game that has series, into group="(other groups)". Totals stay exact.
+struct SeriesLimits {
+    size_t max_games = 50;
+    size_t max_groups = 10;  // per game; 0: no group series at all
+};
+
 // solvantrix_hub_up 0 alone when page_error is set; otherwise up 1 and the
 // counts, with the page's age in seconds.
 std::vector<prometheus::MetricFamily> hub_metrics(const std::string& page_error, const HubCounts& counts,
-                                                  double page_age_seconds);
+                                                  double page_age_seconds, const SeriesLimits& limits = {});
 
 // Reads, checks and counts the page at path, now seconds since the epoch.
-std::vector<prometheus::MetricFamily> scrape_status_page(const std::string& path, double now);
+std::vector<prometheus::MetricFamily> scrape_status_page(const std::string& path, double now,
+                                                         const SeriesLimits& limits = {});
 
-// Registered with the Exposer: holds the page's path and nothing else, so
-// concurrent scrapes share no state.
+// Registered with the Exposer: holds the page's path and the limits; the
+// scrapes of several server threads take turns.
 class StatusPageCollectable : public prometheus::Collectable {
 public:
-    explicit StatusPageCollectable(std::string path) : path_(std::move(path)) {}
+    StatusPageCollectable(std::string path, SeriesLimits limits) : path_(std::move(path)), limits_(limits) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
     std::string path_;
+    SeriesLimits limits_;
 };

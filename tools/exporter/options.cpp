@@ -6,6 +6,7 @@
 
 std::string exporter_usage() {
     return "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]\n"
+           "         [--max-games N] [--max-groups N]\n"
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
            "\n"
@@ -14,6 +15,11 @@ std::string exporter_usage() {
            std::to_string(DEFAULT_EXPORTER_PORT) +
            "; port 0 takes a free one)\n"
            "  --status PATH       the hub's status page (default www/status.xml)\n"
+           "  --max-games N       series for the N games with most players, the rest\n"
+           "                      summed as game=\"(other games)\" (default 50)\n"
+           "  --max-groups N      series for the N largest groups of each of those\n"
+           "                      games, the rest as group=\"(other groups)\"\n"
+           "                      (default 10; 0: no group series)\n"
            "  --help              print this help and exit\n"
            "\n"
            "Exit status: 0 after SIGINT or SIGTERM or --help; 1 when it cannot listen;\n"
@@ -31,7 +37,7 @@ static bool parse_decimal(const std::string& text, unsigned max, unsigned& value
     return value <= max;
 }
 
-static bool is_ipv4(const std::string& text) {
+bool is_ipv4(const std::string& text) {
     size_t start = 0;
     for (int part = 0; part < 4; ++part) {
         size_t dot = text.find('.', start);
@@ -59,10 +65,13 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
-        } else if (arg == "--listen" || arg == "--status") {
+        } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups") {
             if (i + 1 >= argc) return arg + " needs a value";
             std::string value = argv[++i];
-            if (arg == "--status") {
+            if (arg == "--max-games" || arg == "--max-groups") {
+                unsigned& limit = arg == "--max-games" ? options.max_games : options.max_groups;
+                if (!parse_decimal(value, 99999, limit)) return arg + " needs a number of 0 to 99999, not " + value;
+            } else if (arg == "--status") {
                 if (value.empty()) return "--status needs a path";
                 options.status_path = value;
             } else if (!parse_listen_address(value, options.host, options.port)) {

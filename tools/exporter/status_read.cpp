@@ -4,13 +4,11 @@
 
 #include "status/utf8.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <pugixml.hpp>
-#include <system_error>
-
-namespace fs = std::filesystem;
+#include <sys/stat.h>
+#include <unistd.h>
 
 // A count attribute: decimal digits only, at most 18 of them (no sign, no
 // spaces, no overflow).
@@ -44,10 +42,28 @@ static bool is_groupless_entry(const pugi::xml_node& group) {
     return std::string(group.attribute("name").value()) == "Groupless" && !group.child("user");
 }
 
-static std::string add_game(const pugi::xml_node& game, HubCounts& counts, uint64_t& players) {
+const std::string OTHER_GAMES = "(other games)";
+const std::string OTHER_GROUPS = "(other groups)";
+
+static bool is_unnamed_label(const std::string& name) {
+    const std::string head = "(unnamed ";
+    if (name.size() <= head.size() + 1 || name.compare(0, head.size(), head) != 0 || name.back() != ')') return false;
+    for (size_t i = head.size(); i + 1 < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+std::string game_label(const std::string& name, uint64_t position) {
+    if (name.empty()) return "(unnamed " + std::to_string(position) + ")";
+    if (name == OTHER_GAMES || is_unnamed_label(name)) return OTHER_GAMES;
+    return name;
+}
+
+static std::string add_game(const pugi::xml_node& game, uint64_t position, HubCounts& counts, uint64_t& players) {
     uint64_t count = 0;
     if (!game.attribute("name") || !read_count(game, "usercount", count)) return "a game without name or usercount";
-    GameCounts& totals = counts.games[game.attribute("name").value()];
+    GameCounts& totals = counts.games[game_label(game.attribute("name").value(), position)];
+    ++totals.games;
     totals.players += count;
     players += count;
     for (pugi::xml_node group : game.children("group")) {
@@ -76,9 +92,10 @@ std::string parse_status_page(const std::string& text, HubCounts& counts) {
     pugi::xml_node root = doc.document_element();
     if (std::string(root.name()) != "solvantrix") return "not a status page";
     if (!read_count(root, "usercount", counts.users)) return "no usercount";
-    uint64_t players = 0;
+    for (pugi::xml_node game = root.child("game"); game; game = game.next_sibling("game")) ++counts.game_elements;
+    uint64_t players = 0, position = counts.game_elements;
     for (pugi::xml_node game : root.children("game")) {
-        std::string error = add_game(game, counts, players);
+        std::string error = add_game(game, position--, counts, players);
         if (!error.empty()) return error;
     }
     if (players > counts.users) return "more players than users";
@@ -86,30 +103,39 @@ std::string parse_status_page(const std::string& text, HubCounts& counts) {
     return "";
 }
 
-static double seconds_since_epoch(fs::file_time_type t) {
-    auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
-    return std::chrono::duration<double>(since).count();
+// The page is opened without following a symbolic link in its last
+// component and without blocking, then judged by its descriptor: whatever
+// is swapped in for it between a check and the open (a FIFO that would
+// hold the open or the read, a link to another file) is what gets judged.
+// Reads an open descriptor whole if it is a regular file of at most
+// max_bytes, in chunks, so that a small page costs little and a growing one
+// stops at the limit.
+static std::string read_regular_file(int fd, size_t max_bytes, PageFile& page) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "cannot be opened";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    page.text.clear();
+    char chunk[65536];
+    while (page.text.size() <= max_bytes) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "cannot be read";
+        if (n == 0) break;
+        page.text.append(chunk, static_cast<size_t>(n));
+    }
+    if (page.text.size() > max_bytes) return "larger than the limit";
+    page.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return "";
 }
 
 std::string read_page_file(const std::string& path, size_t max_bytes, PageFile& page) {
-    std::error_code ec;
-    // Only a regular file: a FIFO would block the open, a device never end.
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return "missing";
-    if (!fs::is_regular_file(status)) return "not a regular file";
-    fs::file_time_type modified = fs::last_write_time(path, ec);
-    if (ec) return "missing";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot be opened";
-    // In chunks, so that a small page costs little and a growing one stops
-    // at the limit.
-    page.text.clear();
-    char chunk[65536];
-    while (in && page.text.size() <= max_bytes) {
-        in.read(chunk, sizeof chunk);
-        page.text.append(chunk, static_cast<size_t>(in.gcount()));
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return "missing";
+        if (errno == ELOOP) return "a symbolic link";
+        return "cannot be opened";
     }
-    if (page.text.size() > max_bytes) return "larger than the limit";
-    page.modified = seconds_since_epoch(modified);
-    return "";
+    std::string error = read_regular_file(fd, max_bytes, page);
+    close(fd);
+    return error;
 }

@@ -4,6 +4,9 @@
 // the service's ExecStartPre=. It is safe to run before every start: what is
 // already there is left alone, and a database.db that is not a product
 // catalogue stops it, so the hub is not started over somebody else's file.
+// It may run as root: it works only in a directory of the caller's own that
+// no one else can write, entered once it is checked, and follows no
+// symbolic link in it.
 #include "platform/fs.h"
 
 #include <sqlite3.h>
@@ -31,6 +34,9 @@ static const int BUSY_TIMEOUT_MS = 5000;
 // The status page and its companions are for a web server running as
 // another user, like the page the hub writes itself.
 static const unsigned WWW_DIRECTORY_MODE = 0755;
+// A directory to prepare that does not exist yet is made for the caller
+// alone to write (less whatever the umask takes away).
+static const unsigned DIR_MODE = 0755;
 static const unsigned WWW_FILE_MODE = 0644;
 
 static const char* const USAGE =
@@ -39,6 +45,7 @@ static const char* const USAGE =
     "directory: creates DIR/database.db from SHAREDIR/catalogue.sql unless it\n"
     "exists, refuses a DIR/database.db that is not a product catalogue, and\n"
     "copies into DIR/www/ the files of SHAREDIR/www/ that it lacks.\n"
+    "DIR must belong to the user running it and be writable by no other.\n"
     "SHAREDIR is " SOLVANTRIX_DEFAULT_SHARE_DIR " unless given.\n";
 
 // Prints one error line, prefixed with the program's name, on standard error.
@@ -57,6 +64,18 @@ static std::string joined(const std::string& dir, const std::string& name) {
     if (dir == ".") return name;
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
+}
+
+// A file or directory as the step opens it (relative to the directory it
+// prepares, once it is in there, or absolute) and as its messages name it
+// (relative to where it was started, as the user wrote it).
+struct Place {
+    std::string path;
+    std::string shown;
+};
+
+static Place joined(const Place& dir, const std::string& name) {
+    return {joined(dir.path, name), joined(dir.shown, name)};
 }
 
 // Reads a whole file into text. Returns 0, or the errno of the failure.
@@ -106,10 +125,11 @@ static Verdict check_catalogue(sqlite3* db, std::string& reason) {
     return Verdict::CATALOGUE;
 }
 
-// Opens the catalogue at path, creating the file when create is true.
+// Opens the catalogue at path, creating the file when create is true; a
+// symbolic link is not opened.
 static sqlite3* open_catalogue(const std::string& path, bool create, std::string& reason) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -120,19 +140,19 @@ static sqlite3* open_catalogue(const std::string& path, bool create, std::string
 }
 
 // Says whether the existing, non-empty file at path is a catalogue.
-static bool accept_existing_catalogue(const std::string& path) {
+static bool accept_existing_catalogue(const Place& catalogue) {
     std::string reason;
-    sqlite3* db = open_catalogue(path, false, reason);
+    sqlite3* db = open_catalogue(catalogue.path, false, reason);
     if (!db) {
-        complain("cannot open %s: %s", path.c_str(), reason.c_str());
+        complain("cannot open %s: %s", catalogue.shown.c_str(), reason.c_str());
         return false;
     }
     Verdict verdict = check_catalogue(db, reason);
     sqlite3_close(db);
     if (verdict == Verdict::NOT_CATALOGUE)
-        complain("%s is not a product catalogue (%s); refusing to touch it", path.c_str(), reason.c_str());
+        complain("%s is not a product catalogue (%s); refusing to touch it", catalogue.shown.c_str(), reason.c_str());
     else if (verdict == Verdict::UNREADABLE)
-        complain("cannot read %s: %s", path.c_str(), reason.c_str());
+        complain("cannot read %s: %s", catalogue.shown.c_str(), reason.c_str());
     return verdict == Verdict::CATALOGUE;
 }
 
@@ -152,21 +172,23 @@ enum class Made { MADE, FOUND_FILLED, FAILED };
 // transaction, and commits only if the result is a catalogue, so an
 // interrupted run leaves an empty file that the next run fills. When another
 // process filled the file first, nothing is done and FOUND_FILLED says so.
-static Made make_catalogue(const std::string& path, const std::string& schema_path) {
+static Made make_catalogue(const Place& catalogue, const Place& schema_file) {
+    const char* path = catalogue.shown.c_str();
+    const char* schema_path = schema_file.shown.c_str();
     std::string schema;
-    if (int error = read_whole_file(schema_path, schema)) {
-        complain("cannot read %s: %s", schema_path.c_str(), strerror(error));
+    if (int error = read_whole_file(schema_file.path, schema)) {
+        complain("cannot read %s: %s", schema_path, strerror(error));
         return Made::FAILED;
     }
     std::string reason;
-    sqlite3* db = open_catalogue(path, true, reason);
+    sqlite3* db = open_catalogue(catalogue.path, true, reason);
     if (!db) {
-        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+        complain("cannot create %s: %s", path, reason.c_str());
         return Made::FAILED;
     }
     Made made = Made::FAILED;
     if (!run_sql(db, "BEGIN IMMEDIATE;", reason)) {
-        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+        complain("cannot create %s: %s", path, reason.c_str());
         sqlite3_close(db);
         return Made::FAILED;
     }
@@ -177,11 +199,11 @@ static Made make_catalogue(const std::string& path, const std::string& schema_pa
     if (!empty) {
         made = Made::FOUND_FILLED;
     } else if (!run_sql(db, schema.c_str(), reason)) {
-        complain("cannot create %s: %s in %s", path.c_str(), reason.c_str(), schema_path.c_str());
+        complain("cannot create %s: %s in %s", path, reason.c_str(), schema_path);
     } else if (check_catalogue(db, reason) != Verdict::CATALOGUE) {
-        complain("%s does not make a product catalogue (%s)", schema_path.c_str(), reason.c_str());
+        complain("%s does not make a product catalogue (%s)", schema_path, reason.c_str());
     } else if (!run_sql(db, "COMMIT;", reason)) {
-        complain("cannot create %s: %s", path.c_str(), reason.c_str());
+        complain("cannot create %s: %s", path, reason.c_str());
     } else {
         made = Made::MADE;
     }
@@ -192,46 +214,80 @@ static Made make_catalogue(const std::string& path, const std::string& schema_pa
 
 // Makes sure dir/database.db is a catalogue: creates it from the schema when
 // absent, fills it when it is an empty file (the hub, started without one,
-// leaves such a file behind), and otherwise only checks it.
-static bool prepare_catalogue(const std::string& dir, const std::string& share) {
-    std::string path = joined(dir, CATALOGUE_NAME);
-    std::string schema_path = joined(share, SCHEMA_NAME);
-    struct stat st{};
-    bool absent = stat(path.c_str(), &st) != 0;
+// leaves such a file behind), and otherwise only checks it. A symbolic link
+// in its place is refused like any other entry that is not a file.
+static bool prepare_catalogue(const Place& dir, const Place& share) {
+    Place catalogue = joined(dir, CATALOGUE_NAME);
+    Place schema = joined(share, SCHEMA_NAME);
+    FsEntry entry{};
+    bool absent = fs_describe_entry(catalogue.path.c_str(), entry) != 0;
     if (absent && errno != ENOENT) {
-        complain("cannot examine %s: %s", path.c_str(), strerror(errno));
+        complain("cannot examine %s: %s", catalogue.shown.c_str(), strerror(errno));
         return false;
     }
-    if (!absent && !S_ISREG(st.st_mode)) {
-        complain("%s is not a regular file; refusing to touch it", path.c_str());
+    if (!absent && entry.kind != FsEntryKind::REGULAR) {
+        complain("%s is not a regular file; refusing to touch it", catalogue.shown.c_str());
         return false;
     }
-    if (absent || st.st_size == 0) {
-        Made made = make_catalogue(path, schema_path);
+    if (absent || entry.size == 0) {
+        Made made = make_catalogue(catalogue, schema);
         if (made == Made::FAILED) return false;
         if (made == Made::MADE) {
-            printf("%s %s from %s.\n", absent ? "Created" : "Filled the empty", path.c_str(),
-                   schema_path.c_str());
+            printf("%s %s from %s.\n", absent ? "Created" : "Filled the empty", catalogue.shown.c_str(),
+                   schema.shown.c_str());
             return true;
         }
     }
-    return accept_existing_catalogue(path);
+    return accept_existing_catalogue(catalogue);
 }
 
-// Makes sure path is a directory, creating it with mode (exactly) when it
-// is missing. Returns false after complaining otherwise.
-static bool ensure_directory(const std::string& path, unsigned mode, bool exact_mode) {
-    if (fs_make_directory(path.c_str(), mode) == 0) {
-        if (exact_mode) chmod(path.c_str(), static_cast<mode_t>(mode));
-        return true;
-    }
-    if (errno != EEXIST) {
-        complain("cannot create %s: %s", path.c_str(), strerror(errno));
+// Makes sure dir is a directory (not a symbolic link to one), creating it
+// with exactly mode when it is missing. Returns false after complaining
+// otherwise.
+static bool ensure_directory(const Place& dir, unsigned mode) {
+    const char* shown = dir.shown.c_str();
+    if (fs_make_directory(dir.path.c_str(), mode) == 0) {
+        if (fs_set_directory_mode(dir.path.c_str(), mode) == 0) return true;
+        complain("cannot set the mode of %s: %s", shown, strerror(errno));
         return false;
     }
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        complain("%s is not a directory", path.c_str());
+    if (errno != EEXIST) {
+        complain("cannot create %s: %s", shown, strerror(errno));
+        return false;
+    }
+    FsEntry entry{};
+    if (fs_describe_entry(dir.path.c_str(), entry) != 0 || entry.kind != FsEntryKind::DIRECTORY) {
+        complain("%s is not a directory", shown);
+        return false;
+    }
+    return true;
+}
+
+// Creates dir unless it exists, and makes it the current directory if it is
+// the caller's own and no one else can write to it; otherwise says why not.
+// A directory that others can write would let them put a link where the
+// catalogue or www/ is made, and have a step run as root write elsewhere.
+static bool enter_own_directory(const std::string& dir) {
+    if (fs_make_directory(dir.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
+        complain("cannot create %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    FsDirectoryOwner found{};
+    if (fs_enter_own_directory(dir.c_str(), found) != 0) {
+        if (errno == ENOTDIR)
+            complain("%s is not a directory", dir.c_str());
+        else
+            complain("cannot enter %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    if (found.foreign_owner) {
+        complain("refusing to prepare %s: it belongs to user %u, not to user %u", dir.c_str(), found.owner,
+                 found.caller);
+        return false;
+    }
+    if (found.writable_by_others) {
+        complain("refusing to prepare %s: users other than its owner can write to it (mode %04o)", dir.c_str(),
+                 found.mode);
         return false;
     }
     return true;
@@ -240,17 +296,19 @@ static bool ensure_directory(const std::string& path, unsigned mode, bool exact_
 // Copies the file from to the missing path to. The copy is written under a
 // hidden temporary name and then linked into place, so a web server never
 // serves half a file and a file that appears meanwhile is not overwritten.
-static bool copy_missing_file(const std::string& from, const std::string& to_dir, const std::string& name) {
-    std::string to = joined(to_dir, name);
-    std::string temp = joined(to_dir, "." + name + ".XXXXXX");
-    int in = fs_open_read(from.c_str());
+static bool copy_missing_file(const Place& source, const Place& to_dir, const std::string& name) {
+    Place target = joined(to_dir, name);
+    const char* from = source.shown.c_str();
+    const char* to = target.shown.c_str();
+    std::string temp = joined(to_dir.path, "." + name + ".XXXXXX");
+    int in = fs_open_read(source.path.c_str());
     if (in < 0) {
-        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
+        complain("cannot copy %s to %s: %s", from, to, strerror(errno));
         return false;
     }
     int out = fs_create_temp(temp.data());
     if (out < 0) {
-        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
+        complain("cannot copy %s to %s: %s", from, to, strerror(errno));
         fs_close(in);
         return false;
     }
@@ -275,26 +333,26 @@ static bool copy_missing_file(const std::string& from, const std::string& to_dir
     if (fs_close(out) != 0 && !error) error = errno;
     bool linked = false;
     if (!error) {
-        linked = fs_publish_new(temp.c_str(), to.c_str()) == 0;
+        linked = fs_publish_new(temp.c_str(), target.path.c_str()) == 0;
         if (!linked && errno != EEXIST) error = errno;
     }
     remove(temp.c_str());
     if (error) {
-        complain("cannot copy %s to %s: %s", from.c_str(), to.c_str(), strerror(error));
+        complain("cannot copy %s to %s: %s", from, to, strerror(error));
         return false;
     }
-    if (linked) printf("Copied %s to %s.\n", from.c_str(), to.c_str());
+    if (linked) printf("Copied %s to %s.\n", from, to);
     return true;
 }
 
 // The visible entries of a directory, sorted, so runs report in a fixed
 // order. Returns false after complaining; a missing directory is empty.
-static bool list_directory(const std::string& path, std::vector<std::string>& names) {
+static bool list_directory(const Place& dir, std::vector<std::string>& names) {
     names.clear();
-    DIR* d = opendir(path.c_str());
+    DIR* d = opendir(dir.path.c_str());
     if (!d) {
         if (errno == ENOENT) return true;
-        complain("cannot read %s: %s", path.c_str(), strerror(errno));
+        complain("cannot read %s: %s", dir.shown.c_str(), strerror(errno));
         return false;
     }
     while (dirent* entry = readdir(d)) {
@@ -309,20 +367,22 @@ static bool list_directory(const std::string& path, std::vector<std::string>& na
 // Copies into to_dir every file of from_dir (and of its subdirectories)
 // that to_dir lacks. Existing files are kept as they are, so an operator's
 // own stylesheet survives; deleting a file brings the shipped one back.
-static bool copy_missing_tree(const std::string& from_dir, const std::string& to_dir) {
+// The shipped side may hold links (the share directory is the system's); the
+// prepared side is never entered through one.
+static bool copy_missing_tree(const Place& from_dir, const Place& to_dir) {
     std::vector<std::string> names;
     if (!list_directory(from_dir, names)) return false;
     for (const std::string& name : names) {
-        std::string from = joined(from_dir, name);
-        std::string to = joined(to_dir, name);
+        Place from = joined(from_dir, name);
+        Place to = joined(to_dir, name);
         struct stat st{};
-        if (stat(from.c_str(), &st) != 0) continue;  // a dangling link ships nothing
+        if (stat(from.path.c_str(), &st) != 0) continue;  // a dangling link ships nothing
         if (S_ISDIR(st.st_mode)) {
-            if (!ensure_directory(to, WWW_DIRECTORY_MODE, true) || !copy_missing_tree(from, to)) return false;
+            if (!ensure_directory(to, WWW_DIRECTORY_MODE) || !copy_missing_tree(from, to)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            if (fs_entry_exists(to.c_str()) == 0) continue;
+            if (fs_entry_exists(to.path.c_str()) == 0) continue;
             if (errno != ENOENT) {
-                complain("cannot examine %s: %s", to.c_str(), strerror(errno));
+                complain("cannot examine %s: %s", to.shown.c_str(), strerror(errno));
                 return false;
             }
             if (!copy_missing_file(from, to_dir, name)) return false;
@@ -363,10 +423,17 @@ int main(int argc, char** argv) {
     // Lines reach a pipe or the journal in order with the error lines.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    if (!ensure_directory(dir, 0777, false)) return 1;
-    if (!prepare_catalogue(dir, share)) return 1;
-    std::string www = joined(dir, WWW_NAME);
-    if (!ensure_directory(www, WWW_DIRECTORY_MODE, true)) return 1;
-    if (!copy_missing_tree(joined(share, WWW_NAME), www)) return 1;
+    // The share directory as given, wherever the step goes from here.
+    Place shared{fs_absolute_path(share), share};
+    if (shared.path.empty()) {
+        complain("cannot find the current directory: %s", strerror(errno));
+        return 1;
+    }
+    if (!enter_own_directory(dir)) return 1;
+    Place target{".", dir};
+    if (!prepare_catalogue(target, shared)) return 1;
+    Place www = joined(target, WWW_NAME);
+    if (!ensure_directory(www, WWW_DIRECTORY_MODE)) return 1;
+    if (!copy_missing_tree(joined(shared, WWW_NAME), www)) return 1;
     return 0;
 }

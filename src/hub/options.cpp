@@ -1,0 +1,195 @@
+// Parsing of the hub's command line into HubOptions, with one line of
+// explanation for anything it refuses.
+#include "hub/options.h"
+
+#include <cstring>
+
+#ifndef SOLVANTRIX_HUB_VERSION
+#define SOLVANTRIX_HUB_VERSION "unknown"
+#endif
+
+static const char PROGRAM[] = "solvantrix-hub";
+
+static const char USAGE[] =
+    "Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n"
+    "                      [--help] [--version]\n"
+    "\n"
+    "Matchmaking hub for networked multiplayer games. It works in its working\n"
+    "directory (database.db, www/status.xml) and logs one line per event to\n"
+    "standard output. SIGINT or SIGTERM shuts it down in order.\n"
+    "\n"
+    "  --listen ADDRESS:PORT   the IPv4 address and TCP port to listen on\n"
+    "                          (default 0.0.0.0:27312; port 0 picks a free port)\n"
+    "  --proxy-protocol-from CIDR[,CIDR...]\n"
+    "                          the trusted proxies, as IPv4 networks (10.0.0.0/8)\n"
+    "                          or addresses: a connection from one of them must\n"
+    "                          begin with a PROXY header (version 1 or 2), and the\n"
+    "                          header's source address is the player's address\n"
+    "  --help                  show this text and exit\n"
+    "  --version               show the version and exit\n"
+    "\n"
+    "Exit status: 0 after an orderly shutdown, 1 when the hub cannot listen,\n"
+    "2 for a bad command line.\n";
+
+bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
+    uint32_t a = 0, n = 0;
+    for (int i = 0; i < 4; ++i) {
+        a = a << 8 | address[i];
+        n = n << 8 | cidr.network[i];
+    }
+    uint32_t mask = cidr.prefix_length == 0 ? 0 : ~uint32_t{0} << (32 - cidr.prefix_length);
+    return (a & mask) == n;
+}
+
+// A decimal number of at most max_digits digits without a leading zero
+// (so "010" is not taken for ten, nor for eight), at most max.
+static bool parse_decimal(const std::string& text, size_t max_digits, uint32_t max, uint32_t& out) {
+    if (text.empty() || text.size() > max_digits) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value > max) return false;
+    out = value;
+    return true;
+}
+
+// Four dotted decimal bytes, nothing else.
+static bool parse_ipv4(const std::string& text, uint8_t out[4]) {
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t end = i < 3 ? text.find('.', start) : text.size();
+        if (end == std::string::npos) return false;
+        uint32_t byte = 0;
+        if (!parse_decimal(text.substr(start, end - start), 3, 255, byte)) return false;
+        out[i] = static_cast<uint8_t>(byte);
+        start = end + 1;
+    }
+    return true;
+}
+
+static std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+static std::string apply_listen(const std::string& value, ParsedCommandLine& parsed) {
+    size_t colon = value.rfind(':');
+    uint32_t port = 0;
+    uint8_t address[4];
+    if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), address) ||
+        !parse_decimal(value.substr(colon + 1), 5, 65535, port))
+        return "--listen: " + quoted(value) +
+               " is not ADDRESS:PORT, an IPv4 address and a port from 0 to 65535 (e.g. 0.0.0.0:27312)";
+    memcpy(parsed.options.listen_address, address, 4);
+    parsed.options.listen_port = static_cast<uint16_t>(port);
+    return "";
+}
+
+// One network, "a.b.c.d/len" or a single address "a.b.c.d".
+static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
+    size_t slash = text.find('/');
+    uint32_t length = 32;
+    bool ok = parse_ipv4(text.substr(0, slash), cidr.network);
+    if (ok && slash != std::string::npos) ok = parse_decimal(text.substr(slash + 1), 2, 32, length);
+    if (!ok)
+        return "--proxy-protocol-from: " + quoted(text) +
+               " is not an IPv4 network such as 10.0.0.0/8 or an IPv4 address";
+    cidr.prefix_length = static_cast<uint8_t>(length);
+    Ipv4Cidr masked = cidr;
+    uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
+    for (int i = 0; i < 4; ++i) masked.network[i] &= static_cast<uint8_t>(mask >> (24 - 8 * i));
+    // 10.0.0.1/8 is most likely a typing mistake; trusting more than was
+    // meant is the one mistake a trust list must not make quietly.
+    if (memcmp(masked.network, cidr.network, 4) != 0)
+        return "--proxy-protocol-from: " + quoted(text) + " has bits set past its prefix length";
+    return "";
+}
+
+static std::string apply_proxy_protocol_from(const std::string& value, ParsedCommandLine& parsed) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        Ipv4Cidr cidr{};
+        std::string problem = parse_cidr(item, cidr);
+        if (!problem.empty()) return problem;
+        parsed.options.trusted_proxies.push_back(cidr);
+        if (comma == std::string::npos) return "";
+        start = comma + 1;
+    }
+}
+
+static std::string apply_help(const std::string&, ParsedCommandLine& parsed) {
+    parsed.action = CommandAction::ShowHelp;
+    return "";
+}
+
+static std::string apply_version(const std::string&, ParsedCommandLine& parsed) {
+    if (parsed.action != CommandAction::ShowHelp) parsed.action = CommandAction::ShowVersion;
+    return "";
+}
+
+struct OptionSpec {
+    const char* name;
+    bool takes_value;
+    bool repeatable;
+    // Applies the option; returns "" or the problem.
+    std::string (*apply)(const std::string& value, ParsedCommandLine& parsed);
+};
+
+// One row per option; a new option is one more row and one more function.
+static const OptionSpec OPTIONS[] = {
+    {"--listen", true, false, apply_listen},
+    {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
+    {"--help", false, true, apply_help},
+    {"--version", false, true, apply_version},
+};
+constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+static const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec& spec : OPTIONS)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+static ParsedCommandLine refused(const std::string& problem) {
+    ParsedCommandLine parsed;
+    parsed.action = CommandAction::Refuse;
+    parsed.problem = problem;
+    return parsed;
+}
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    ParsedCommandLine parsed;
+    bool seen[OPTION_COUNT] = {};
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        size_t equals = word.find('=');
+        std::string name = word.substr(0, equals);
+        const OptionSpec* spec = word.compare(0, 2, "--") == 0 ? find_option(name) : nullptr;
+        if (!spec) {
+            if (word.compare(0, 1, "-") == 0) return refused("unknown option " + quoted(name) + " (see --help)");
+            return refused("unexpected argument " + quoted(word) + " (see --help)");
+        }
+        size_t index = static_cast<size_t>(spec - OPTIONS);
+        if (seen[index] && !spec->repeatable) return refused(name + " given twice");
+        seen[index] = true;
+        std::string value;
+        if (equals != std::string::npos) {
+            if (!spec->takes_value) return refused(name + " takes no value");
+            value = word.substr(equals + 1);
+        } else if (spec->takes_value) {
+            if (i + 1 >= argc) return refused(name + " needs a value (see --help)");
+            value = argv[++i];
+        }
+        std::string problem = spec->apply(value, parsed);
+        if (!problem.empty()) return refused(problem);
+    }
+    return parsed;
+}
+
+const char* usage_text() { return USAGE; }
+
+std::string version_line() { return std::string(PROGRAM) + " " + SOLVANTRIX_HUB_VERSION + "\n"; }
+
+std::string error_line(const std::string& problem) { return std::string(PROGRAM) + ": " + problem + "\n"; }

@@ -1,0 +1,52 @@
+// The hub's command line: where it listens and which peers are trusted
+// proxies. Parsing is a pure function over argv, so tests call it directly
+// and main only acts on its answer.
+#pragma once
+
+#include "hub/hub.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An IPv4 network: the address's first prefix_length bits are the network.
+struct Ipv4Cidr {
+    uint8_t network[4];     // host bits zero
+    uint8_t prefix_length;  // 0 to 32
+};
+
+// True when the address lies inside the network.
+bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]);
+
+struct HubOptions {
+    uint8_t listen_address[4] = {0, 0, 0, 0};
+    uint16_t listen_port = HUB_PORT;
+    // Peers whose connections must start with a PROXY header.
+    std::vector<Ipv4Cidr> trusted_proxies;
+};
+
+// What the command line asks for.
+enum class CommandAction {
+    RunHub,       // listen and run with the options
+    ShowHelp,     // print the usage on standard output, exit 0
+    ShowVersion,  // print the version on standard output, exit 0
+    Refuse,       // print the problem on standard error, exit 2
+};
+
+struct ParsedCommandLine {
+    CommandAction action = CommandAction::RunHub;
+    HubOptions options;
+    std::string problem;  // for Refuse: one line, without the program name or line end
+};
+
+// Reads argv[1..argc-1]. Every option's value may follow as the next word or
+// after '=' ("--listen=127.0.0.1:0"). Never touches anything outside.
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// The usage text (several lines, each ending in \n) and the version line.
+const char* usage_text();
+std::string version_line();
+
+// "solvantrix-hub: <problem>\n", the form of every line the hub writes on
+// standard error.
+std::string error_line(const std::string& problem);

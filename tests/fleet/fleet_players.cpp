@@ -1,0 +1,728 @@
+// The players of the fleet test: thousands of real clients, each from its
+// own source address, driven through HAProxy to the fleet's hubs. Runs in
+// the client machine's network namespace; reads the hubs' pages and logs
+// from their working directories and asks tests/fleet/run.sh (FLEET_CTL)
+// to kill, start and add hubs and to reload the proxy.
+#include "protocol/packets.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+static int failures = 0;
+
+static void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stdout, "FAIL: ");
+    vfprintf(stdout, format, args);
+    fputc('\n', stdout);
+    va_end(args);
+    ++failures;
+}
+
+static void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    fputc('\n', stdout);
+    va_end(args);
+}
+
+static double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- Configuration from the environment -------------------------------
+
+struct HubDir {
+    std::string name;
+    std::string dir;
+};
+
+static std::string env_or_die(const char* name) {
+    const char* value = getenv(name);
+    if (!value || !*value) {
+        fprintf(stderr, "fleet_players: %s is not set\n", name);
+        exit(2);
+    }
+    return value;
+}
+
+static std::vector<HubDir> parse_hub_dirs(const std::string& text) {
+    std::vector<HubDir> hubs;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        size_t colon = item.find(':');
+        hubs.push_back({item.substr(0, colon), item.substr(colon + 1)});
+        start = end + 1;
+    }
+    return hubs;
+}
+
+static std::vector<HubDir> hubs;  // every hub that may run, hub4 included
+static sockaddr_in proxy_address{};
+static std::string ctl;
+
+static void run_ctl(const std::string& arguments) {
+    std::string command = ctl + " " + arguments;
+    note("-- %s", arguments.c_str());
+    if (system(command.c_str()) != 0) fail("control command failed: %s", arguments.c_str());
+}
+
+static std::string read_text(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+// ---- The hubs' pages ----------------------------------------------------
+
+struct Page {
+    bool whole = false;
+    unsigned users = 0;
+    std::map<std::string, unsigned> games;  // display name -> players
+};
+
+static unsigned attribute_number(const std::string& text, size_t from) {
+    size_t at = text.find("usercount=\"", from);
+    return at == std::string::npos ? 0 : static_cast<unsigned>(strtoul(text.c_str() + at + 11, nullptr, 10));
+}
+
+// The hub rewrites its page in place, so a read may catch it half written:
+// only a page that ends with its closing tag counts.
+static Page read_page(const HubDir& hub) {
+    Page page;
+    std::string text = read_text(hub.dir + "/www/status.xml");
+    if (text.size() < 13 || text.compare(text.size() - 13, 13, "</solvantrix>") != 0) return page;
+    page.whole = true;
+    size_t root = text.find("<solvantrix usercount=\"");
+    page.users = attribute_number(text, root);
+    for (size_t at = text.find("\t<game name=\""); at != std::string::npos; at = text.find("\t<game name=\"", at + 1)) {
+        size_t name_start = at + 13;
+        size_t name_end = text.find('"', name_start);
+        page.games[text.substr(name_start, name_end - name_start)] = attribute_number(text, name_end);
+    }
+    return page;
+}
+
+static Page read_whole_page(const HubDir& hub) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        Page page = read_page(hub);
+        if (page.whole) return page;
+        usleep(5000);
+    }
+    return Page{};
+}
+
+static std::string hub_log(const HubDir& hub) { return read_text(hub.dir + "/hub.log"); }
+
+// ---- Players ------------------------------------------------------------
+
+struct Player {
+    int index = 0;
+    int fd = -1;
+    uint32_t source = 0;  // host byte order
+    std::string code;     // as sent
+    int game = -1;        // index into games
+    std::string nickname;
+    MacAddress mac{};
+    Bytes in;
+    bool closed = false;
+    bool connecting = false;
+    std::string group;
+};
+
+static std::vector<Player> players;
+
+static Ipv4Address wire_ip(uint32_t host_order) {
+    Ipv4Address ip;
+    uint32_t n = htonl(host_order);
+    memcpy(ip.bytes, &n, 4);
+    return ip;
+}
+
+static std::string ip_text(uint32_t host_order) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 255, (host_order >> 8) & 255,
+             host_order & 255);
+    return text;
+}
+
+// Client addresses: 198.19.0.1 upwards, 250 to a /24.
+static uint32_t client_source(int index) {
+    return (198u << 24) | (19u << 16) | (static_cast<uint32_t>(index / 250) << 8) | static_cast<uint32_t>(index % 250 + 1);
+}
+
+static Nickname nickname_field(const std::string& text) {
+    Nickname n{};
+    memcpy(n.bytes, text.data(), std::min(text.size(), sizeof n.bytes));
+    return n;
+}
+
+static ProductCode code_field(const std::string& text) {
+    ProductCode c{};
+    memcpy(c.bytes, text.data(), std::min(text.size(), sizeof c.bytes));
+    return c;
+}
+
+static GroupName group_field(const std::string& text) {
+    GroupName g{};
+    memcpy(g.bytes, text.data(), std::min(text.size(), sizeof g.bytes));
+    return g;
+}
+
+template <typename Packet>
+static Bytes bytes_of(const Packet& packet) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&packet);
+    return Bytes(p, p + sizeof packet);
+}
+
+static Player make_player(int index, const std::string& code, int game) {
+    Player p;
+    p.index = index;
+    p.source = client_source(index);
+    p.code = code;
+    p.game = game;
+    char nick[32];
+    snprintf(nick, sizeof nick, "Player %04d", index);
+    p.nickname = nick;
+    p.mac = MacAddress{{0x02, 0x5A, static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 8),
+                        static_cast<uint8_t>(index), 0x01}};
+    return p;
+}
+
+// Starts a non-blocking connect from the player's address to the proxy.
+static int open_from(uint32_t source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&proxy_address), sizeof proxy_address) != 0 &&
+         errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void send_all(Player& p, const Bytes& bytes) {
+    size_t done = 0;
+    auto start = Clock::now();
+    while (done < bytes.size() && !p.closed) {
+        ssize_t n = send(p.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (seconds_since(start) > 5) break;
+            usleep(1000);
+        } else {
+            p.closed = true;
+        }
+    }
+}
+
+static void send_login(Player& p) {
+    send_all(p, bytes_of(build_login_request(p.mac, nickname_field(p.nickname), code_field(p.code))));
+}
+
+// Reads whatever has arrived for every open player, for up to ms.
+static void pump(int ms) {
+    std::vector<pollfd> fds;
+    std::vector<Player*> owners;
+    for (Player& p : players) {
+        if (p.fd < 0 || p.closed) continue;
+        fds.push_back({p.fd, static_cast<short>(POLLIN | (p.connecting ? POLLOUT : 0)), 0});
+        owners.push_back(&p);
+    }
+    if (fds.empty()) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        return;
+    }
+    if (poll(fds.data(), fds.size(), ms) <= 0) return;
+    uint8_t buffer[8192];
+    for (size_t i = 0; i < fds.size(); ++i) {
+        Player& p = *owners[i];
+        if (p.connecting && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            p.connecting = false;
+            if (error) {
+                p.closed = true;
+                continue;
+            }
+            send_login(p);
+        }
+        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        for (;;) {
+            ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                p.in.insert(p.in.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) p.closed = true;
+            break;
+        }
+    }
+}
+
+static void pump_for(double seconds) {
+    auto start = Clock::now();
+    while (seconds_since(start) < seconds) pump(20);
+}
+
+// Waits until every listed player holds at least the bytes it expects, or
+// the time is up; then compares them exactly and takes them.
+static void expect_bytes(const std::vector<std::pair<Player*, Bytes>>& expected, const char* what, double limit = 20) {
+    auto start = Clock::now();
+    for (;;) {
+        bool all = true;
+        for (const auto& [p, bytes] : expected)
+            if (!p->closed && p->in.size() < bytes.size()) all = false;
+        if (all || seconds_since(start) > limit) break;
+        pump(20);
+    }
+    int wrong = 0;
+    for (const auto& [p, bytes] : expected) {
+        bool same = p->in.size() == bytes.size() && memcmp(p->in.data(), bytes.data(), bytes.size()) == 0;
+        if (!same && wrong++ < 5)
+            fail("%s: %s (%s) got %zu bytes%s, expected %zu", what, p->nickname.c_str(), ip_text(p->source).c_str(),
+                 p->in.size(), p->closed ? " and was closed" : "", bytes.size());
+        p->in.clear();
+    }
+    if (wrong > 5) fail("%s: %d players in all got other bytes", what, wrong);
+}
+
+static void close_player(Player& p) {
+    if (p.fd >= 0) close(p.fd);
+    p.fd = -1;
+    p.closed = true;
+}
+
+// Connects and logs in the players [from, to), a few hundred at a time.
+static void connect_players(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        Player& p = players[i];
+        p.fd = open_from(p.source);
+        if (p.fd < 0) {
+            fail("cannot connect from %s: %s", ip_text(p.source).c_str(), strerror(errno));
+            p.closed = true;
+            continue;
+        }
+        p.connecting = true;
+        if ((i - from) % 200 == 199) pump(5);
+    }
+    auto start = Clock::now();
+    for (;;) {
+        bool pending = false;
+        for (size_t i = from; i < to; ++i) pending = pending || (players[i].connecting && !players[i].closed);
+        if (!pending || seconds_since(start) > 20) break;
+        pump(20);
+    }
+}
+
+// ---- The games ----------------------------------------------------------
+
+struct GameSpec {
+    std::string code;
+    std::string name;          // display name in the fleet's catalogue
+    std::string link;          // a crosslinked code that joins this game, or ""
+};
+
+static std::vector<GameSpec> games;
+
+static void load_games() {
+    // FLEET_GAMES: CODE=NAME[=LINKCODE];... as run.sh put them into the catalogue.
+    std::string text = env_or_die("FLEET_GAMES");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        GameSpec g;
+        size_t a = item.find('=');
+        size_t b = item.find('=', a + 1);
+        g.code = item.substr(0, a);
+        g.name = item.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+        if (b != std::string::npos) g.link = item.substr(b + 1);
+        games.push_back(g);
+        start = end + 1;
+    }
+}
+
+static int game_by_name(const std::string& name) {
+    for (size_t i = 0; i < games.size(); ++i)
+        if (games[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+// Where each game is, from the pages: hub index per game (-1 nowhere),
+// checking that no game is on two hubs.
+static std::vector<int> placement(const std::vector<size_t>& running, std::vector<unsigned>* counts = nullptr) {
+    std::vector<int> where(games.size(), -1);
+    if (counts) counts->assign(games.size(), 0);
+    for (size_t h : running) {
+        Page page = read_whole_page(hubs[h]);
+        for (const auto& [name, count] : page.games) {
+            int g = game_by_name(name);
+            if (g < 0) continue;
+            if (where[g] >= 0 && where[g] != static_cast<int>(h))
+                fail("game %s is split: on %s and on %s", games[g].code.c_str(), hubs[where[g]].name.c_str(),
+                     hubs[h].name.c_str());
+            where[g] = static_cast<int>(h);
+            if (counts) (*counts)[g] += count;
+        }
+    }
+    return where;
+}
+
+static std::vector<size_t> live_hubs = {0, 1, 2};
+
+static unsigned total_users(const std::vector<size_t>& running) {
+    unsigned total = 0;
+    for (size_t h : running) total += read_whole_page(hubs[h]).users;
+    return total;
+}
+
+static size_t count_open(const std::vector<int>& where, int hub, bool on_hub) {
+    size_t n = 0;
+    for (const Player& p : players)
+        if (p.game >= 0 && !p.closed && ((where[p.game] == hub) == on_hub)) ++n;
+    return n;
+}
+
+// ---- Phases -------------------------------------------------------------
+
+static const size_t PLAYERS = 2500;
+static const size_t GROUP_SIZE = 8;
+
+static void log_in_everyone() {
+    for (size_t i = 0; i < PLAYERS; ++i) {
+        int g = static_cast<int>(i % games.size());
+        // Every other player of a game with a crosslinked code sends that code.
+        bool linked = !games[g].link.empty() && (i / games.size()) % 2 == 1;
+        players.push_back(make_player(static_cast<int>(i), linked ? games[g].link : games[g].code, g));
+    }
+    auto start = Clock::now();
+    connect_players(0, PLAYERS);
+    while (seconds_since(start) < 60 && total_users(live_hubs) < PLAYERS) pump(100);
+    note("%zu logins in %.1f s", PLAYERS, seconds_since(start));
+    size_t closed = 0;
+    for (const Player& p : players) closed += p.closed;
+    if (closed) fail("%zu players were closed while logging in", closed);
+    if (total_users(live_hubs) != PLAYERS) fail("the pages hold %u users, not %zu", total_users(live_hubs), PLAYERS);
+}
+
+// Every game on exactly one hub, with all of its players.
+static std::vector<int> check_placement(const char* when) {
+    std::vector<unsigned> counts;
+    std::vector<int> where = placement(live_hubs, &counts);
+    std::vector<unsigned> expected(games.size(), 0);
+    for (const Player& p : players)
+        if (p.game >= 0 && !p.closed) ++expected[p.game];
+    for (size_t g = 0; g < games.size(); ++g) {
+        if (expected[g] && where[g] < 0) fail("%s: game %s is on no hub", when, games[g].code.c_str());
+        if (counts[g] != expected[g])
+            fail("%s: game %s has %u players on the pages, %u connected", when, games[g].code.c_str(), counts[g],
+                 expected[g]);
+    }
+    std::string line;
+    for (size_t g = 0; g < games.size(); ++g)
+        line += " " + games[g].code + "@" + (where[g] >= 0 ? hubs[where[g]].name : "-");
+    note("%s:%s", when, line.c_str());
+    return where;
+}
+
+// Groups of 8 in each game, joined one member at a time: each newcomer gets
+// a PeerInfo of every member and then the HostNotice; every member gets the
+// newcomer's PeerInfo. Every PeerInfo must carry the client's own address.
+static std::vector<std::vector<Player*>> form_groups() {
+    std::vector<std::vector<Player*>> groups;
+    std::map<int, std::vector<Player*>> by_game;
+    for (Player& p : players)
+        if (!p.closed) by_game[p.game].push_back(&p);
+    for (auto& [g, members] : by_game) {
+        for (size_t i = 0; i < members.size(); i += GROUP_SIZE) {
+            std::vector<Player*> group(members.begin() + static_cast<long>(i),
+                                       members.begin() + static_cast<long>(std::min(i + GROUP_SIZE, members.size())));
+            char name[32];
+            snprintf(name, sizeof name, "G%02dR%03d", g % 100, static_cast<int>(i / GROUP_SIZE) % 1000);
+            for (Player* p : group) p->group = name;
+            groups.push_back(group);
+        }
+    }
+    auto peer_info = [](const Player* p) {
+        return bytes_of(build_peer_info(nickname_field(p->nickname), p->mac, wire_ip(p->source)));
+    };
+    for (size_t round = 0; round < GROUP_SIZE; ++round) {
+        std::vector<std::pair<Player*, Bytes>> expected;
+        for (auto& group : groups) {
+            if (round >= group.size()) continue;
+            Player* newcomer = group[round];
+            send_all(*newcomer, bytes_of(build_join_request(group_field(newcomer->group))));
+            Bytes mine;
+            // Members newest first, as the hub introduces them.
+            for (size_t m = round; m-- > 0;) {
+                Bytes b = peer_info(group[m]);
+                mine.insert(mine.end(), b.begin(), b.end());
+                expected.push_back({group[m], peer_info(newcomer)});
+            }
+            Bytes host = bytes_of(build_host_notice(group[0]->mac));
+            mine.insert(mine.end(), host.begin(), host.end());
+            expected.push_back({newcomer, mine});
+        }
+        expect_bytes(expected, "join");
+    }
+    note("%zu groups formed", groups.size());
+    return groups;
+}
+
+// The host of each listed group says something; every other member gets it.
+static void chat_in(const std::vector<std::vector<Player*>>& groups, const char* what) {
+    std::vector<std::pair<Player*, Bytes>> expected;
+    for (const auto& group : groups) {
+        Player* host = group[0];
+        if (host->closed || group.size() < 2) continue;
+        std::string text = "hello from " + host->nickname;
+        send_all(*host, bytes_of(build_chat_request(text.c_str())));
+        Nickname sender = nickname_field(host->nickname);
+        for (size_t m = 1; m < group.size(); ++m)
+            expected.push_back({group[m], bytes_of(build_chat_relay(text.c_str(), &sender))});
+    }
+    expect_bytes(expected, what);
+}
+
+// In each game, the last member of the first group leaves (the others get
+// PeerLeft with its address) and scans: every group of its game, newest
+// first, with its host's MAC address, then the scan end.
+static void leave_and_scan(std::vector<std::vector<Player*>>& groups) {
+    std::map<int, std::vector<std::vector<Player*>*>> by_game;
+    for (auto& group : groups) by_game[group[0]->game].push_back(&group);
+    std::vector<std::pair<Player*, Bytes>> expected;
+    std::vector<std::pair<Player*, Bytes>> scans;
+    for (auto& [g, list] : by_game) {
+        std::vector<Player*>& first = *list[0];
+        if (first.size() < 2) continue;
+        Player* leaver = first.back();
+        first.pop_back();
+        send_all(*leaver, Bytes{OP_LEAVE});
+        for (Player* m : first) expected.push_back({m, bytes_of(build_peer_left(wire_ip(leaver->source)))});
+        Bytes scan;
+        for (size_t i = list.size(); i-- > 0;) {
+            Bytes e = bytes_of(build_scan_entry(group_field((*list[i])[0]->group), (*list[i])[0]->mac));
+            scan.insert(scan.end(), e.begin(), e.end());
+        }
+        scan.push_back(OP_SCAN_END);
+        scans.push_back({leaver, scan});
+        leaver->group.clear();
+    }
+    expect_bytes(expected, "leave");
+    for (auto& [p, bytes] : scans) send_all(*p, Bytes{OP_SCAN});
+    expect_bytes(scans, "scan");
+}
+
+// A second connection from an address that has a player is closed at
+// once, and the player stays.
+static void second_connections_refused() {
+    std::vector<std::pair<int, Player*>> extra;
+    for (size_t i = 0; i < players.size(); i += 125) {
+        int fd = open_from(players[i].source);
+        if (fd < 0) {
+            // The kernel itself may refuse to reuse the exact address:port
+            // pair, but the port is free: this cannot happen with port 0.
+            fail("cannot open a second connection from %s", ip_text(players[i].source).c_str());
+            continue;
+        }
+        extra.push_back({fd, &players[i]});
+    }
+    auto start = Clock::now();
+    size_t refused = 0;
+    std::set<int> done;
+    while (seconds_since(start) < 5 && done.size() < extra.size()) {
+        for (auto& [fd, p] : extra) {
+            if (done.count(fd)) continue;
+            char byte;
+            ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                done.insert(fd);
+                ++refused;
+            }
+        }
+        pump(20);
+    }
+    for (auto& [fd, p] : extra) {
+        if (!done.count(fd)) fail("a second connection from %s was not closed", ip_text(p->source).c_str());
+        close(fd);
+    }
+    pump_for(0.5);
+    for (auto& [fd, p] : extra)
+        if (p->closed) fail("the first connection from %s was closed by the second", ip_text(p->source).c_str());
+    note("%zu second connections refused", refused);
+}
+
+static void check_no_one_closed(const char* when) {
+    size_t closed = 0;
+    for (const Player& p : players)
+        if (p.closed && p.fd >= 0) ++closed;
+    if (closed) fail("%s: %zu players lost their connection", when, closed);
+}
+
+// Logs in one new player with the code; waits until a page shows it.
+// Returns the hub index, or -1.
+static int log_in_one(const std::string& code, int game, double limit, double* took = nullptr) {
+    auto start = Clock::now();
+    while (seconds_since(start) < limit) {
+        players.push_back(make_player(static_cast<int>(players.size()), code, game));
+        Player& p = players.back();
+        connect_players(players.size() - 1, players.size());
+        auto attempt = Clock::now();
+        while (!players.back().closed && seconds_since(attempt) < 2) {
+            pump(20);
+            for (size_t h : live_hubs) {
+                if (hub_log(hubs[h]).find(players.back().nickname + " (MAC:") != std::string::npos) {
+                    if (took) *took = seconds_since(start);
+                    return static_cast<int>(h);
+                }
+            }
+        }
+        (void)p;
+        close_player(players.back());
+        players.back().game = -1;
+    }
+    return -1;
+}
+
+int main() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    hubs = parse_hub_dirs(env_or_die("FLEET_HUBS"));
+    ctl = env_or_die("FLEET_CTL");
+    std::string proxy = env_or_die("FLEET_PROXY");
+    proxy_address.sin_family = AF_INET;
+    proxy_address.sin_port = htons(static_cast<uint16_t>(atoi(proxy.substr(proxy.find(':') + 1).c_str())));
+    inet_pton(AF_INET, proxy.substr(0, proxy.find(':')).c_str(), &proxy_address.sin_addr);
+    load_games();
+    players.reserve(4000);
+
+    log_in_everyone();
+    std::vector<int> where = check_placement("placed");
+    auto groups = form_groups();
+    chat_in(groups, "chat");
+    leave_and_scan(groups);
+    second_connections_refused();
+    note("the pages hold %u users", total_users(live_hubs));
+
+    // A hub killed: the one holding the first game.
+    int victim = where[0];
+    size_t others_before = count_open(where, victim, false);
+    size_t victims = count_open(where, victim, true);
+    run_ctl("kill " + hubs[victim].name);
+    pump_for(3);
+    size_t victims_open = count_open(where, victim, true);
+    size_t others_after = count_open(where, victim, false);
+    if (victims_open) fail("%zu of the %zu players of the killed hub are still connected", victims_open, victims);
+    if (others_after != others_before) fail("the other hubs lost %zu players", others_before - others_after);
+    live_hubs.erase(std::find(live_hubs.begin(), live_hubs.end(), static_cast<size_t>(victim)));
+    std::vector<std::vector<Player*>> other_groups;
+    for (auto& group : groups)
+        if (where[group[0]->game] != victim) other_groups.push_back(group);
+    chat_in(other_groups, "chat after the kill");
+    std::map<int, int> moved;  // game -> its new hub
+    for (size_t g = 0; g < games.size(); ++g) {
+        if (where[g] != victim) continue;
+        double took = 0;
+        int h = log_in_one(games[g].code, static_cast<int>(g), 12, &took);
+        if (h < 0) {
+            fail("game %s found no live hub", games[g].code.c_str());
+            continue;
+        }
+        note("game %s is back on %s %.1f s after its first new login", games[g].code.c_str(), hubs[h].name.c_str(),
+             took);
+        if (took > 10) fail("game %s took %.1f s to come back", games[g].code.c_str(), took);
+        moved[static_cast<int>(g)] = h;
+    }
+    run_ctl("start " + hubs[victim].name);
+    run_ctl("wait-up " + hubs[victim].name);
+    live_hubs.push_back(static_cast<size_t>(victim));
+    for (auto& [g, h] : moved) {
+        int again = log_in_one(games[g].code, g, 5);
+        if (again != h)
+            fail("after its hub returned, game %s got a login on %s, not %s", games[g].code.c_str(),
+                 again < 0 ? "no hub" : hubs[again].name.c_str(), hubs[h].name.c_str());
+    }
+    where = check_placement("after the return");
+
+    // Edits while players play: a crosslink, then a hub, each with a reload.
+    size_t before_edits = players.size();
+    run_ctl("add-crosslink LINK20002 " + games[1].code);
+    pump_for(2);
+    check_no_one_closed("after the crosslink's reload");
+    int linked = log_in_one("LINK20002", 1, 5);
+    if (linked != where[1])
+        fail("the new crosslink's login went to %s, not to its game's %s", linked < 0 ? "no hub" : hubs[linked].name.c_str(),
+             hubs[where[1]].name.c_str());
+    run_ctl("add-hub hub4");
+    live_hubs.push_back(3);
+    pump_for(2);
+    check_no_one_closed("after hub4's reload");
+    for (size_t g = 0; g < games.size(); ++g) {
+        int h = log_in_one(games[g].code, static_cast<int>(g), 5);
+        if (h != where[g])
+            fail("after hub4 came, game %s got a login on %s, not %s", games[g].code.c_str(),
+                 h < 0 ? "no hub" : hubs[h].name.c_str(), hubs[where[g]].name.c_str());
+    }
+    size_t on_new_hub = 0;
+    for (int n = 1; n <= 12; ++n) {
+        char code[16];
+        snprintf(code, sizeof code, "NEWG%05d", n);
+        games.push_back({code, code, ""});
+        int h = log_in_one(code, static_cast<int>(games.size() - 1), 5);
+        if (h == 3) ++on_new_hub;
+    }
+    if (on_new_hub == 0) fail("no new game went to hub4");
+    note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
+    where = check_placement("after the edits");
+    check_no_one_closed("at the end");
+
+    if (failures) note("%d failures", failures);
+    for (Player& p : players) close_player(p);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,158 @@
+// The fleet tool: the fleet file's mistakes with their line numbers, and the
+// generated files, which HAProxy itself must accept.
+#include "fleet_config.h"
+#include "fleet_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const std::string GOOD =
+    "# a fleet\n"
+    "listen 198.18.0.2:27312\n"
+    "catalogue /var/lib/solvantrix-fleet/database.db\n"
+    "hub hub1 198.18.0.11:27312 exporter 198.18.0.11:9312 status http://198.18.0.11/status.xml\n"
+    "hub hub2 198.18.0.12:27312   # no exporter, no page\n";
+
+TEST(FleetFile, ReadsHubsAndDefaults) {
+    Fleet fleet;
+    ASSERT_EQ(parse_fleet(GOOD, fleet), "");
+    EXPECT_EQ(fleet.listen.address, "198.18.0.2");
+    EXPECT_EQ(fleet.listen.port, 27312);
+    ASSERT_EQ(fleet.hubs.size(), 2u);
+    EXPECT_EQ(fleet.hubs[0].exporter.port, 9312);
+    EXPECT_EQ(fleet.hubs[0].status_url, "http://198.18.0.11/status.xml");
+    EXPECT_FALSE(fleet.hubs[1].has_exporter);
+    // The id is the name's: moving a line does not move a hub on the ring.
+    EXPECT_EQ(fleet.hubs[1].server_id, server_id_for("hub2"));
+    EXPECT_NE(fleet.hubs[0].server_id, fleet.hubs[1].server_id);
+    Fleet bare;
+    ASSERT_EQ(parse_fleet("catalogue c.db\nhub a 10.0.0.1:1\n", bare), "");
+    EXPECT_EQ(bare.listen.address, "0.0.0.0");
+    EXPECT_EQ(bare.listen.port, 27312);
+}
+
+TEST(FleetFile, MistakesNameTheirLine) {
+    const std::string head = "catalogue c.db\n";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {head + "hbu a 10.0.0.1:1\n", "2: unknown keyword \"hbu\" (listen, catalogue, peer or hub)"},
+        {head + "hub a\n", "2: hub needs a name and ADDRESS:PORT"},
+        {head + "hub a 10.0.0.1\n", "2: \"10.0.0.1\" is not an IPv4 ADDRESS:PORT"},
+        {head + "hub a 10.0.0.1:65536\n", "2: \"10.0.0.1:65536\" is not an IPv4 ADDRESS:PORT"},
+        {head + "hub a host.example:1\n", "2: \"host.example:1\" is not an IPv4 ADDRESS:PORT"},
+        {head + "hub a/b 10.0.0.1:1\n", "2: hub name \"a/b\" is not 1 to 32 letters, digits, - or _"},
+        {head + "hub a 10.0.0.1:1 exporter\n", "2: exporter needs a value"},
+        {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status or catalogue)"},
+        {head + "hub a 10.0.0.1:1 status ftp://x/status.xml\n",
+         "2: status \"ftp://x/status.xml\" is not a plain http:// or https:// URL"},
+        {head + "hub a 10.0.0.1:1 status http://x/\"s\n", "2: status \"http://x/\"s\" is not a plain http:// or https:// URL"},
+        {head + "hub a 10.0.0.1:1 status http://x/a status http://x/b\n", "2: status given twice"},
+        {head + "\n# fine\nhub a 10.0.0.1:1\nhub a 10.0.0.2:1\n", "5: a second hub named a"},
+        {head + "hub a 10.0.0.1:1\nhub b 10.0.0.1:1\n", "3: a second hub at 10.0.0.1:1"},
+        {head + "listen 0.0.0.0:1\nlisten 0.0.0.0:2\nhub a 10.0.0.1:1\n", "3: listen given twice"},
+        {head + "catalogue d.db\n", "2: catalogue given twice"},
+        {head + "peer p1\n", "2: peer needs a name and ADDRESS:PORT"},
+        {head + "peer p1 10.0.0.1:1\npeer p1 10.0.0.2:1\nhub a 10.0.0.1:1\n", "3: a second peer named p1"},
+        {"hub a 10.0.0.1:1\n", "0: no catalogue line"},
+        {head, "0: no hub line"},
+    };
+    for (const Case& c : cases) {
+        Fleet fleet;
+        EXPECT_EQ(parse_fleet(c.text, fleet), c.error) << c.text;
+    }
+}
+
+TEST(FleetConfig, CrosslinksTheProxyCanFollow) {
+    struct Case {
+        Crosslink link;
+        bool routable;
+        std::string reason;
+    } cases[] = {
+        {{"ABCD12345", "WXYZ67890"}, true, ""},
+        {{"ABCD12345", "short"}, true, ""},
+        {{"abcd12345", "WXYZ67890"}, false, "no client can send the code \"abcd12345\""},
+        {{"ABCD1234", "WXYZ67890"}, false, "no client can send the code \"ABCD1234\""},
+        {{"ABCD12345", ""}, false, "its target is empty"},
+        {{"ABCD12345", "WX YZ"}, false, "its target has a blank or a control character"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(crosslink_routable(c.link, reason), c.routable) << c.link.from << " " << c.link.to;
+        EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_EQ(crosslink_map({{"ABCD12345", "WXYZ67890"}, {"LINK00001", "WXYZ67890"}}),
+              "# The catalogue's crosslinks: a code as clients send it, then its game.\n"
+              "ABCD12345 WXYZ67890\n"
+              "LINK00001 WXYZ67890\n");
+}
+
+TEST(FleetConfig, DashboardAndPrometheusFiles) {
+    Fleet fleet;
+    ASSERT_EQ(parse_fleet(GOOD, fleet), "");
+    EXPECT_EQ(fleet_json(fleet),
+              "{\n  \"hubs\": [\n"
+              "    {\"name\": \"hub1\", \"status\": \"http://198.18.0.11/status.xml\"}\n"
+              "  ]\n}\n");
+    EXPECT_EQ(prometheus_scrape_config(fleet),
+              "# The exporters of the fleet's hubs, one target each, labelled with the\n"
+              "# hub's name. Generated by solvantrix-hub-fleet; include it under\n"
+              "# scrape_configs: in prometheus.yml.\n"
+              "- job_name: solvantrix-hub\n"
+              "  scrape_interval: 15s\n"
+              "  static_configs:\n"
+              "    - targets: ['198.18.0.11:9312']\n"
+              "      labels:\n"
+              "        hub: 'hub1'\n");
+}
+
+static std::string temp_dir() {
+    char name[] = "/tmp/fleet-tool-test.XXXXXX";
+    return mkdtemp(name);
+}
+
+// Debian's HAProxy accepts the generated configuration, for one proxy and
+// for a pair sharing their tables.
+TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/crosslinks.map") << crosslink_map({{"ABCD12345", "WXYZ67890"}});
+    Fleet lone, pair;
+    ASSERT_EQ(parse_fleet(GOOD, lone), "");
+    ASSERT_EQ(parse_fleet(GOOD + "peer proxy1 198.18.0.2:27390\npeer proxy2 198.18.0.4:27390\n", pair), "");
+    for (const auto& [fleet, peer] : {std::pair{lone, std::string(LONE_PEER_NAME)}, std::pair{pair, std::string("proxy2")}}) {
+        std::string text = haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir, peer});
+        EXPECT_NE(text.find("    localpeer " + peer + "\n"), std::string::npos);
+        EXPECT_NE(text.find("    server hub2 198.18.0.12:27312 id " + std::to_string(server_id_for("hub2")) +
+                            " send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 2\n"),
+                  std::string::npos);
+        std::ofstream(dir + "/haproxy.cfg") << text;
+        std::string command = "haproxy -c -q -f " + dir + "/haproxy.cfg";
+        EXPECT_EQ(system(command.c_str()), 0) << text;
+    }
+    std::string cleanup = "rm -rf " + dir;
+    ASSERT_EQ(system(cleanup.c_str()), 0);
+}
+
+static std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The shipped files are what the tool makes of the shipped fleet file, so
+// the commented configuration an operator reads is the one that runs.
+TEST(FleetConfig, ShippedFilesAreGenerated) {
+    std::string share = std::string(SOLVANTRIX_SOURCE_DIR) + "/share/fleet/";
+    Fleet fleet;
+    ASSERT_EQ(parse_fleet(file_text(share + "fleet.conf"), fleet), "");
+    ConfigPaths paths{"/etc/solvantrix-hub/fleet.conf", "/etc/haproxy/solvantrix-fleet/crosslinks.map", "/run/haproxy",
+                      LONE_PEER_NAME};
+    EXPECT_EQ(file_text(share + "haproxy.cfg"), haproxy_config(fleet, paths));
+    EXPECT_EQ(file_text(share + "prometheus.yml"), prometheus_scrape_config(fleet));
+    EXPECT_EQ(file_text(share + "fleet.json"), fleet_json(fleet));
+}

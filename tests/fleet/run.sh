@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The fleet test: three hub machines, one HAProxy machine and one client
+# machine with 3,000 addresses, each a network namespace of this test's own,
+# wired to a bridge that lives in one more namespace, so nothing is made in
+# the host's own network. Addresses are from 198.18.0.0/15 and there is no
+# route out. Debian's HAProxy runs the configuration that solvantrix-hub-fleet
+# generates; fleet_players drives 2,500 players through it.
+#   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
+#   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+SOURCE=$(cd "$HERE/../.." && pwd)
+
+# The machines: name and address on the bridge.
+PROXY_ADDRESS=198.18.0.2
+CLIENT_ADDRESS=198.18.0.3
+hub_address() { echo "198.18.0.1${1#hub}"; }
+HUBS_AT_START="hub1 hub2 hub3"
+CLIENT_ADDRESSES=3000
+
+# The games: code, display name in the fleet's catalogue, and for some a
+# second code crosslinked to it. Chosen so that the hash spreads them four
+# to a hub (each hub then holds about 830 players, under its 1024).
+GAMES="ABCD10001=Game 01=LINK10001;ABCD10002=Game 02;ABCD10003=Game 03;ABCD10004=Game 04=LINK10004"
+GAMES+=";ABCD10005=Game 05;ABCD10006=Game 06;ABCD10007=Game 07;ABCD10008=Game 08=LINK10008"
+GAMES+=";ABCD10009=Game 09;ABCD10010=Game 10;ABCD10011=Game 11;ABCD10012=Game 12"
+
+ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
+
+# ---- Control actions (also called by fleet_players through `ctl`) -------
+
+start_hub() {
+    local hub=$1 dir=$WORK/$1
+    if [ ! -d "$dir" ]; then
+        "$BUILD/solvantrix-hub-prepare" --share "$SOURCE/share" "$dir" >/dev/null
+    fi
+    (cd "$dir" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub" \
+        --proxy-protocol-from "$PROXY_ADDRESS/32" >>hub.log 2>&1) &
+    echo $! >"$WORK/$hub.pid"
+    local i
+    for i in $(seq 100); do
+        grep -q "^Listening for Connections" "$dir/hub.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "hub $hub did not start" >&2
+    return 1
+}
+
+kill_hub() {
+    local pid
+    pid=$(cat "$WORK/$1.pid")
+    kill -KILL "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$WORK/$1.pid"
+}
+
+write_fleet_file() {
+    {
+        echo "# The test's fleet."
+        echo "listen $PROXY_ADDRESS:27312"
+        echo "catalogue $WORK/fleet.db"
+        local hub address
+        for hub in $(cat "$WORK/hubs"); do
+            address=$(hub_address "$hub")
+            echo "hub $hub $address:27312 exporter $address:9312 status http://$address:8080/status.xml" \
+                "catalogue $WORK/$hub/database.db"
+        done
+    } >"$WORK/fleet.conf"
+}
+
+# The fleet tool regenerates the proxy's files, reloads it when it runs and
+# copies the catalogue to the hubs.
+apply_fleet() {
+    write_fleet_file
+    local reload=()
+    [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
+    "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" "$WORK/fleet.conf" "$WORK/proxy" >>"$WORK/fleet-tool.log"
+}
+
+start_proxy() {
+    ip netns exec "$PREFIX-proxy" haproxy -W -f "$WORK/proxy/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1 &
+    echo $! >"$WORK/haproxy.pid"
+    wait_up "$(cat "$WORK/hubs")"
+}
+
+# Waits (at most 10 s) until HAProxy's checks report each named hub up.
+wait_up() {
+    local hub i
+    for hub in $1; do
+        for i in $(seq 200); do
+            if python3 - "$WORK/solvantrix-fleet.sock" "$hub" <<'EOF' 2>/dev/null; then break; fi
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show stat\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+for line in data.decode().splitlines():
+    fields = line.split(",")
+    if len(fields) > 17 and fields[0] == "hubs" and fields[1] == sys.argv[2]:
+        sys.exit(0 if fields[17] == "UP" else 1)
+sys.exit(1)
+EOF
+            [ "$i" = 200 ] && { echo "HAProxy never saw $hub up" >&2; return 1; }
+            sleep 0.05
+        done
+    done
+}
+
+add_machine() {
+    local name=$1 address=$2
+    ip netns add "$PREFIX-$name"
+    echo "$PREFIX-$name" >>"$WORK/namespaces"
+    ip -n "$PREFIX-sw" link add "e-$name" type veth peer name eth0 netns "$PREFIX-$name"
+    ip -n "$PREFIX-sw" link set "e-$name" master br0 up
+    ip -n "$PREFIX-$name" link set lo up
+    ip -n "$PREFIX-$name" addr add "$address/15" dev eth0
+    ip -n "$PREFIX-$name" link set eth0 up
+    # The players' addresses are behind the client machine.
+    [ "$name" = client ] || ip -n "$PREFIX-$name" route add 198.19.0.0/16 via "$CLIENT_ADDRESS"
+}
+
+add_hub() {
+    local hub=$1
+    add_machine "$hub" "$(hub_address "$hub")"
+    start_hub "$hub"
+    echo "$hub" >>"$WORK/hubs"
+    apply_fleet
+    wait_up "$hub"
+}
+
+add_crosslink() {
+    sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$1', '$2');"
+    apply_fleet
+}
+
+control() {
+    WORK=$1
+    # shellcheck source=/dev/null
+    . "$WORK/env"
+    case $2 in
+        kill) kill_hub "$3" ;;
+        start) start_hub "$3" ;;
+        wait-up) wait_up "$3" ;;
+        add-hub) add_hub "$3" ;;
+        add-crosslink) add_crosslink "$3" "$4" ;;
+        *) echo "unknown action $2" >&2; return 2 ;;
+    esac
+}
+
+if [ "${1:-}" = ctl ]; then
+    shift
+    control "$@"
+    exit $?
+fi
+
+# ---- The whole test -------------------------------------------------------
+
+BUILD=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+[ "$(id -u)" = 0 ] || { echo "the fleet test makes network namespaces: it needs root" >&2; exit 1; }
+WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
+PREFIX=sfleet$$
+: >"$WORK/namespaces"
+: >"$WORK/hubs"
+printf 'PREFIX=%q\nBUILD=%q\n' "$PREFIX" "$BUILD" >"$WORK/env"
+
+cleanup() {
+    local status=$? pidfile
+    for pidfile in "$WORK"/*.pid; do
+        [ -e "$pidfile" ] || continue
+        kill -KILL "$(cat "$pidfile")" 2>/dev/null || true
+    done
+    # HAProxy's worker leaves with its master; anything still in a namespace
+    # is this test's own, and ends before the namespace goes.
+    local name pid
+    for name in $(cat "$WORK/namespaces") "$PREFIX-sw"; do
+        for pid in $(ip netns pids "$name" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    done
+    sleep 0.2
+    for name in $(cat "$WORK/namespaces") "$PREFIX-sw"; do
+        ip netns del "$name" 2>/dev/null || true
+    done
+    if [ "$status" != 0 ]; then
+        echo "fleet test failed; its files are in $WORK" >&2
+        tail -n 20 "$WORK/haproxy.log" 2>/dev/null >&2 || true
+    else
+        rm -rf "$WORK"
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$PREFIX-sw"
+ip -n "$PREFIX-sw" link add br0 type bridge
+ip -n "$PREFIX-sw" link set br0 up
+add_machine proxy "$PROXY_ADDRESS"
+add_machine client "$CLIENT_ADDRESS"
+# The client machine's 3,000 player addresses: 198.19.0.1 upwards, 250 to a /24.
+for ((i = 0; i < CLIENT_ADDRESSES; i++)); do
+    echo "address add 198.19.$((i / 250)).$((i % 250 + 1))/32 dev eth0"
+done | ip -n "$PREFIX-client" -b -
+# Its ARP requests come from its own address on the bridge, not a player's.
+ip netns exec "$PREFIX-client" sysctl -qw net.ipv4.conf.eth0.arp_announce=2
+
+# The fleet's one catalogue: display names and crosslinks.
+sqlite3 "$WORK/fleet.db" <"$SOURCE/share/catalogue.sql"
+IFS=';' read -ra game_list <<<"$GAMES"
+for game in "${game_list[@]}"; do
+    IFS='=' read -r code name link <<<"$game"
+    sqlite3 "$WORK/fleet.db" "INSERT INTO productids(id, name) VALUES('$code', '$name');"
+    [ -z "$link" ] || sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$link', '$code');"
+done
+
+mkdir "$WORK/proxy"
+for hub in $HUBS_AT_START; do
+    add_machine "$hub" "$(hub_address "$hub")"
+    start_hub "$hub"
+    echo "$hub" >>"$WORK/hubs"
+done
+apply_fleet
+start_proxy
+
+hub_dirs=""
+for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
+ulimit -n "$(ulimit -Hn)"
+FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
+    timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"

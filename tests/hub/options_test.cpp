@@ -1,0 +1,169 @@
+// The hub's command line as parse_command_line reads it: what it accepts,
+// and the exact line it gives for what it refuses.
+#include "hub/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+static ParsedCommandLine parse(std::vector<const char*> words) {
+    words.insert(words.begin(), "solvantrix-hub");
+    return parse_command_line(static_cast<int>(words.size()), words.data());
+}
+
+static std::string cidr_text(const Ipv4Cidr& c) {
+    return std::to_string(c.network[0]) + "." + std::to_string(c.network[1]) + "." +
+           std::to_string(c.network[2]) + "." + std::to_string(c.network[3]) + "/" +
+           std::to_string(c.prefix_length);
+}
+
+static std::string listen_text(const HubOptions& o) {
+    const uint8_t* a = o.listen_address;
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]) + ":" + std::to_string(o.listen_port);
+}
+
+static std::string trusted_text(const HubOptions& o) {
+    std::string out;
+    for (const Ipv4Cidr& c : o.trusted_proxies) out += (out.empty() ? "" : ",") + cidr_text(c);
+    return out;
+}
+
+struct AcceptedCase {
+    std::vector<const char*> words;
+    CommandAction action;
+    const char* listen;
+    const char* trusted;
+};
+
+TEST(OptionsTest, AcceptedCommandLines) {
+    const AcceptedCase cases[] = {
+        {{}, CommandAction::RunHub, "0.0.0.0:27312", ""},
+        {{"--listen", "127.0.0.1:0"}, CommandAction::RunHub, "127.0.0.1:0", ""},
+        {{"--listen=10.1.2.3:65535"}, CommandAction::RunHub, "10.1.2.3:65535", ""},
+        {{"--listen", "255.255.255.255:1"}, CommandAction::RunHub, "255.255.255.255:1", ""},
+        {{"--proxy-protocol-from", "10.0.0.0/8,192.168.1.7"}, CommandAction::RunHub, "0.0.0.0:27312",
+         "10.0.0.0/8,192.168.1.7/32"},
+        {{"--proxy-protocol-from=0.0.0.0/0"}, CommandAction::RunHub, "0.0.0.0:27312", "0.0.0.0/0"},
+        // Repeated lists add up.
+        {{"--proxy-protocol-from", "127.0.9.0/24", "--listen", "127.0.0.1:27400", "--proxy-protocol-from",
+          "172.16.0.0/12"},
+         CommandAction::RunHub, "127.0.0.1:27400", "127.0.9.0/24,172.16.0.0/12"},
+        {{"--help"}, CommandAction::ShowHelp, "0.0.0.0:27312", ""},
+        {{"--version"}, CommandAction::ShowVersion, "0.0.0.0:27312", ""},
+        {{"--version", "--help"}, CommandAction::ShowHelp, "0.0.0.0:27312", ""},
+        {{"--help", "--version"}, CommandAction::ShowHelp, "0.0.0.0:27312", ""},
+    };
+    for (const AcceptedCase& k : cases) {
+        std::string shown;
+        for (const char* w : k.words) shown += std::string(w) + " ";
+        ParsedCommandLine parsed = parse(k.words);
+        EXPECT_EQ(parsed.problem, "") << shown;
+        EXPECT_EQ(parsed.action, k.action) << shown;
+        EXPECT_EQ(listen_text(parsed.options), k.listen) << shown;
+        EXPECT_EQ(trusted_text(parsed.options), k.trusted) << shown;
+    }
+}
+
+// problem is the exact text; null stands for the complaint about the last
+// word as a --listen value, and for a --proxy-protocol-from list the
+// complaint about the item given.
+struct RefusedCase {
+    std::vector<const char*> words;
+    const char* problem;
+};
+
+TEST(OptionsTest, RefusedCommandLinesNameTheirProblem) {
+    const char* BAD_LISTEN = " is not ADDRESS:PORT, an IPv4 address and a port from 0 to 65535 (e.g. 0.0.0.0:27312)";
+    const char* BAD_CIDR = " is not an IPv4 network such as 10.0.0.0/8 or an IPv4 address";
+    const RefusedCase cases[] = {
+        {{"--bogus"}, "unknown option '--bogus' (see --help)"},
+        {{"--bogus=1"}, "unknown option '--bogus' (see --help)"},
+        {{"-h"}, "unknown option '-h' (see --help)"},
+        {{"listen"}, "unexpected argument 'listen' (see --help)"},
+        {{"--help", "extra"}, "unexpected argument 'extra' (see --help)"},
+        {{"--listen"}, "--listen needs a value (see --help)"},
+        {{"--proxy-protocol-from"}, "--proxy-protocol-from needs a value (see --help)"},
+        {{"--help=yes"}, "--help takes no value"},
+        {{"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, "--listen given twice"},
+        {{"--listen", "127.0.0.1"}, nullptr},
+        {{"--listen", "127.0.0.1:"}, nullptr},
+        {{"--listen", ":27312"}, nullptr},
+        {{"--listen", "127.0.0.1:65536"}, nullptr},
+        {{"--listen", "127.0.0.1:027312"}, nullptr},
+        {{"--listen", "127.0.0.1:-1"}, nullptr},
+        {{"--listen", "127.0.0.256:1"}, nullptr},
+        {{"--listen", "127.0.0:1"}, nullptr},
+        {{"--listen", "127.0.0.1.1:1"}, nullptr},
+        {{"--listen", "127.0.0.01:1"}, nullptr},
+        {{"--listen", "localhost:27312"}, nullptr},
+        {{"--listen", "[::1]:27312"}, nullptr},
+        {{"--listen="}, nullptr},
+        {{"--proxy-protocol-from", "10.0.0.0/33"}, "10.0.0.0/33"},
+        {{"--proxy-protocol-from", "10.0.0.0/"}, "10.0.0.0/"},
+        {{"--proxy-protocol-from", "10.0.0/8"}, "10.0.0/8"},
+        {{"--proxy-protocol-from", "10.0.0.0/8,"}, ""},
+        {{"--proxy-protocol-from", ",10.0.0.0/8"}, ""},
+        {{"--proxy-protocol-from", "::1/128"}, "::1/128"},
+        {{"--proxy-protocol-from", "10.0.0.0/8 "}, "10.0.0.0/8 "},
+    };
+    for (const RefusedCase& k : cases) {
+        std::string shown;
+        for (const char* w : k.words) shown += std::string(w) + " ";
+        std::string expected;
+        if (!k.problem) {
+            const char* w = k.words.back();
+            const char* value = strncmp(w, "--listen=", 9) == 0 ? w + 9 : w;
+            expected = std::string("--listen: '") + value + "'" + BAD_LISTEN;
+        } else if (k.words.size() == 2 && strcmp(k.words[0], "--proxy-protocol-from") == 0) {
+            expected = std::string("--proxy-protocol-from: '") + k.problem + "'" + BAD_CIDR;
+        } else {
+            expected = k.problem;
+        }
+        ParsedCommandLine parsed = parse(k.words);
+        EXPECT_EQ(parsed.action, CommandAction::Refuse) << shown;
+        EXPECT_EQ(parsed.problem, expected) << shown;
+    }
+}
+
+TEST(OptionsTest, NetworkWithHostBitsIsRefusedNotWidened) {
+    ParsedCommandLine parsed = parse({"--proxy-protocol-from", "10.0.0.0/8,10.1.2.3/16"});
+    EXPECT_EQ(parsed.action, CommandAction::Refuse);
+    EXPECT_EQ(parsed.problem, "--proxy-protocol-from: '10.1.2.3/16' has bits set past its prefix length");
+}
+
+struct ContainsCase {
+    const char* cidr;
+    uint8_t address[4];
+    bool inside;
+};
+
+TEST(OptionsTest, CidrContainsExactlyItsNetwork) {
+    const ContainsCase cases[] = {
+        {"10.0.0.0/8", {10, 255, 255, 255}, true},
+        {"10.0.0.0/8", {11, 0, 0, 0}, false},
+        {"10.0.0.0/8", {9, 255, 255, 255}, false},
+        {"127.0.9.0/25", {127, 0, 9, 127}, true},
+        {"127.0.9.0/25", {127, 0, 9, 128}, false},
+        {"192.168.1.7", {192, 168, 1, 7}, true},
+        {"192.168.1.7", {192, 168, 1, 6}, false},
+        {"0.0.0.0/0", {203, 0, 113, 9}, true},
+        {"128.0.0.0/1", {127, 255, 255, 255}, false},
+        {"128.0.0.0/1", {128, 0, 0, 0}, true},
+    };
+    for (const ContainsCase& k : cases) {
+        ParsedCommandLine parsed = parse({"--proxy-protocol-from", k.cidr});
+        ASSERT_EQ(parsed.options.trusted_proxies.size(), 1u) << k.cidr;
+        EXPECT_EQ(cidr_contains(parsed.options.trusted_proxies[0], k.address), k.inside) << k.cidr;
+    }
+}
+
+TEST(OptionsTest, VersionAndErrorLines) {
+    EXPECT_EQ(version_line(), std::string("solvantrix-hub ") + SOLVANTRIX_EXPECTED_VERSION + "\n");
+    EXPECT_EQ(error_line("--listen given twice"), "solvantrix-hub: --listen given twice\n");
+    std::string usage = usage_text();
+    EXPECT_EQ(usage.rfind("Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n", 0),
+              0u);
+}

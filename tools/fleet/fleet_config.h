@@ -1,0 +1,36 @@
+// The files generated from a fleet: HAProxy's configuration and crosslink
+// map, the dashboard's fleet.json and Prometheus's scrape configuration.
+// Pure text in, text out, so tests compare them byte for byte.
+#pragma once
+
+#include "fleet_file.h"
+
+#include <string>
+#include <vector>
+
+struct Crosslink {
+    std::string from;  // a code as clients send it
+    std::string to;    // the code of the game it joins, as the hub cuts it (9 characters at most)
+};
+
+struct ConfigPaths {
+    std::string fleet_file;   // named in the header comment
+    std::string map_path;     // the crosslink map HAProxy loads
+    std::string run_dir;      // where HAProxy's admin socket lives
+    std::string local_peer;   // this proxy's name among the peers
+};
+
+// The peer names used when the fleet file names none: one proxy, which
+// still needs itself as a peer to hand its tables over on a reload.
+constexpr const char* LONE_PEER_NAME = "local";
+constexpr const char* LONE_PEER_ENDPOINT = "127.0.0.1:27390";
+
+std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths);
+std::string crosslink_map(const std::vector<Crosslink>& links);
+std::string fleet_json(const Fleet& fleet);
+std::string prometheus_scrape_config(const Fleet& fleet);
+
+// Which of the catalogue's crosslinks the proxy can follow, as the hub
+// follows them: from a code a client can send (9 letters A-Z or digits) to
+// a non-empty target without blanks. Reasons for the others go to skipped.
+bool crosslink_routable(const Crosslink& link, std::string& reason);

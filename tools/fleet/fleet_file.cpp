@@ -1,0 +1,168 @@
+// Reads the fleet file. One fact per line, words separated by blanks, '#'
+// to the end of the line a comment:
+//   listen ADDRESS:PORT
+//   catalogue PATH
+//   peer NAME ADDRESS:PORT
+//   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
+// Every value ends up in generated files (HAProxy's configuration, JSON,
+// YAML), so each is held to a narrow form here rather than quoted there.
+#include "fleet_file.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+static std::vector<std::string> words_of(const std::string& line) {
+    std::string text = line.substr(0, line.find('#'));
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// "ADDRESS:PORT" with a dotted IPv4 address and a port of 1 to 65535.
+static bool parse_endpoint(const std::string& text, Endpoint& out) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string address = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    long value = strtol(port.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) return false;
+    out.address = address;
+    out.port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Names become HAProxy server and peer names and Prometheus labels.
+static bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A plain http(s) URL without the characters that JSON or a browser's
+// address bar would read differently.
+static bool valid_url(const std::string& url) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+    for (unsigned char c : url)
+        if (c <= ' ' || c >= 127 || c == '"' || c == '\\' || c == '<' || c == '>') return false;
+    return true;
+}
+
+static bool valid_path(const std::string& path) {
+    if (path.empty()) return false;
+    for (unsigned char c : path)
+        if (c < ' ' || c == 127 || c == '"' || c == '\\') return false;
+    return true;
+}
+
+uint32_t server_id_for(const std::string& name) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    // HAProxy's ids are positive 31-bit numbers.
+    return (hash & 0x7fffffffu) | 1u;
+}
+
+static std::string at(int line, const std::string& reason) { return std::to_string(line) + ": " + reason; }
+
+static std::string parse_hub(const std::vector<std::string>& words, int line, FleetHub& hub) {
+    if (words.size() < 3) return at(line, "hub needs a name and ADDRESS:PORT");
+    if (!valid_name(words[1])) return at(line, "hub name \"" + words[1] + "\" is not 1 to 32 letters, digits, - or _");
+    hub.name = words[1];
+    hub.line = line;
+    if (!parse_endpoint(words[2], hub.game))
+        return at(line, "\"" + words[2] + "\" is not an IPv4 ADDRESS:PORT");
+    std::set<std::string> seen;
+    for (size_t i = 3; i < words.size(); i += 2) {
+        const std::string& key = words[i];
+        if (key != "exporter" && key != "status" && key != "catalogue")
+            return at(line, "unknown hub setting \"" + key + "\" (exporter, status or catalogue)");
+        if (!seen.insert(key).second) return at(line, key + " given twice");
+        if (i + 1 == words.size()) return at(line, key + " needs a value");
+        const std::string& value = words[i + 1];
+        if (key == "exporter") {
+            if (!parse_endpoint(value, hub.exporter))
+                return at(line, "exporter \"" + value + "\" is not an IPv4 ADDRESS:PORT");
+            hub.has_exporter = true;
+        } else if (key == "status") {
+            if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL");
+            hub.status_url = value;
+        } else {
+            if (!valid_path(value)) return at(line, "catalogue path \"" + value + "\" has a control character, \" or \\");
+            hub.catalogue_path = value;
+        }
+    }
+    hub.server_id = server_id_for(hub.name);
+    return "";
+}
+
+// The checks across lines: unique names, addresses and ids.
+static std::string check_whole(const Fleet& fleet) {
+    if (fleet.catalogue_path.empty()) return "0: no catalogue line";
+    if (fleet.hubs.empty()) return "0: no hub line";
+    std::set<std::string> names, games;
+    std::set<uint32_t> ids;
+    for (const FleetHub& hub : fleet.hubs) {
+        if (!names.insert(hub.name).second) return at(hub.line, "a second hub named " + hub.name);
+        std::string game = hub.game.address + ":" + std::to_string(hub.game.port);
+        if (!games.insert(game).second) return at(hub.line, "a second hub at " + game);
+        if (!ids.insert(hub.server_id).second)
+            return at(hub.line, "hub name " + hub.name + " hashes to the id of an earlier hub; choose another name");
+    }
+    std::set<std::string> peers;
+    for (const FleetPeer& peer : fleet.peers)
+        if (!peers.insert(peer.name).second) return at(peer.line, "a second peer named " + peer.name);
+    return "";
+}
+
+std::string parse_fleet(const std::string& text, Fleet& fleet) {
+    fleet = Fleet{};
+    std::istringstream in(text);
+    bool listen_seen = false;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> words = words_of(line);
+        if (words.empty()) continue;
+        const std::string& key = words[0];
+        if (key == "listen") {
+            if (listen_seen) return at(number, "listen given twice");
+            if (words.size() != 2 || !parse_endpoint(words[1], fleet.listen))
+                return at(number, "listen needs one IPv4 ADDRESS:PORT");
+            listen_seen = true;
+        } else if (key == "catalogue") {
+            if (!fleet.catalogue_path.empty()) return at(number, "catalogue given twice");
+            if (words.size() != 2 || !valid_path(words[1])) return at(number, "catalogue needs one PATH");
+            fleet.catalogue_path = words[1];
+        } else if (key == "peer") {
+            FleetPeer peer;
+            peer.line = number;
+            if (words.size() != 3) return at(number, "peer needs a name and ADDRESS:PORT");
+            if (!valid_name(words[1]))
+                return at(number, "peer name \"" + words[1] + "\" is not 1 to 32 letters, digits, - or _");
+            if (!parse_endpoint(words[2], peer.endpoint))
+                return at(number, "\"" + words[2] + "\" is not an IPv4 ADDRESS:PORT");
+            peer.name = words[1];
+            fleet.peers.push_back(peer);
+        } else if (key == "hub") {
+            FleetHub hub;
+            std::string error = parse_hub(words, number, hub);
+            if (!error.empty()) return error;
+            fleet.hubs.push_back(hub);
+        } else {
+            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, peer or hub)");
+        }
+    }
+    return check_whole(fleet);
+}

@@ -1,0 +1,45 @@
+// The fleet file: what an operator writes to describe a fleet of hubs behind
+// HAProxy, read into plain records. Everything the proxy needs beyond it is
+// generated (fleet_config.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Endpoint {
+    std::string address;  // dotted IPv4
+    uint16_t port = 0;
+};
+
+struct FleetHub {
+    std::string name;
+    Endpoint game;                // where the hub listens (--listen)
+    bool has_exporter = false;
+    Endpoint exporter;            // its exporter's /metrics
+    std::string status_url;       // its status page, for the dashboard
+    std::string catalogue_path;   // its database.db, kept in step with the fleet's
+    uint32_t server_id = 0;       // HAProxy's server id, derived from the name
+    int line = 0;
+};
+
+struct FleetPeer {
+    std::string name;
+    Endpoint endpoint;
+    int line = 0;
+};
+
+struct Fleet {
+    Endpoint listen{"0.0.0.0", 27312};
+    std::string catalogue_path;  // the fleet's one catalogue
+    std::vector<FleetPeer> peers;
+    std::vector<FleetHub> hubs;
+};
+
+// Reads the fleet file's text. Returns "" or the first mistake as
+// "LINE: reason" (LINE 0 for a fault of the whole file).
+std::string parse_fleet(const std::string& text, Fleet& fleet);
+
+// The server id of a hub: a hash of its name, so that a game's place on the
+// hash ring depends on the names of the hubs and not on their order.
+uint32_t server_id_for(const std::string& name);
