@@ -215,3 +215,26 @@ BUILD_CONTAINER ?= build/container
 test-container:
 	@scripts/install-deps.sh container
 	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)
+
+# Every artefact of this version into dist/VERSION/ (scripts/release.sh),
+# from a committed tree only, unless ALLOW_DIRTY=1.
+.PHONY: release test-reproducible test-reproducible-full
+release:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) scripts/release.sh dist
+
+# Two releases of HEAD in two clones, other umask and time zone, compared
+# byte for byte (diffoscope on a difference): the source tarball and both
+# images here; -full adds the packages and the zip (several minutes more);
+# -plant shows that a build-time clock planted in the hub is caught.
+BUILD_REPRODUCIBLE ?= build/reproducible
+test-reproducible:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)
+test-reproducible-full:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) RELEASE_ARTEFACTS="source images deb windows" tests/release/reproducible.sh $(BUILD_REPRODUCIBLE)-full
+.PHONY: test-reproducible-plant
+test-reproducible-plant:
+	@scripts/install-deps.sh release
+	JOBS=$(JOBS) tests/release/reproducible.sh --plant clock $(BUILD_REPRODUCIBLE)-plant

@@ -11,7 +11,8 @@
 #   OCIDIR   if given, both images are also written there as OCI archives
 #            (solvantrix-hub-VERSION.oci.tar, ...), loadable with
 #            `podman load -i` or as oci-archive:FILE
-# SOURCE_DATE_EPOCH, unless set, is the time of the last commit.
+# SOURCE_DATE_EPOCH, unless set, is the time of the last commit, and
+# SOLVANTRIX_REVISION, for the images' label, the commit's name.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work=${1:?usage: build-images.sh WORKDIR TAG [OCIDIR]}
@@ -20,6 +21,7 @@ oci_out=${3:-}
 jobs=${JOBS:-$(nproc)}
 version=$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+revision=${SOLVANTRIX_REVISION:-$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)}
 export SOURCE_DATE_EPOCH=$epoch
 # The user both images run as; it owns /data in the hub's image, so that a
 # fresh volume is the hub's.
@@ -97,7 +99,7 @@ labels() {  # TITLE DESCRIPTION
   printf 'LABEL org.opencontainers.image.description="%s"\n' "$2"
   printf 'LABEL org.opencontainers.image.version="%s"\n' "$version"
   printf 'LABEL org.opencontainers.image.licenses="MIT"\n'
-  printf 'LABEL org.opencontainers.image.revision="%s"\n' "$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
+  printf 'LABEL org.opencontainers.image.revision="%s"\n' "$revision"
 }
 {
   printf 'FROM scratch\nADD hub-root.tar /\n'

@@ -11,6 +11,8 @@
 # tables. nsenter, not `ip netns exec`, enters it: the latter mounts a sysfs
 # of its own, which hides the cgroup hierarchy that runc needs. podman's
 # settings for this machine come from a containers.conf of the test's own.
+# Every podman command that starts or stops a container runs inside the
+# namespace too, since the one that stops a container removes its rules.
 # Every container, volume, image, network and the namespace are removed at
 # the end, whatever happened.
 # Usage: tests/container/run.sh [WORKDIR]
@@ -51,8 +53,9 @@ cleanup() {
   if [ -e "/run/netns/$netns" ]; then
     (cd "$root" && SOLVANTRIX_TAG=$tag in_ns podman-compose -p "$id" down -v >/dev/null 2>&1)
   fi
+  # Taken down from inside the namespace, where their NAT rules are.
   for c in "${containers[@]}" $(podman ps -aq --filter "label=io.podman.compose.project=$id"); do
-    podman rm -f "$c" >/dev/null 2>&1
+    if [ -e "/run/netns/$netns" ]; then in_ns podman rm -f "$c"; else podman rm -f "$c"; fi >/dev/null 2>&1
   done
   for v in "${volumes[@]}" "${id}_data"; do podman volume rm -f "$v" >/dev/null 2>&1; done
   for n in "${networks[@]}" "${id}_default"; do podman network rm -f "$n" >/dev/null 2>&1; done
@@ -191,14 +194,14 @@ group_counted() {
   text=$(metrics "$exporter_port") && grep -qE '^solvantrix_hub_group_players\{game="[^"]*",group="Lobby"\} 1$' <<<"$text"
 }
 check exporter_counts_group group_counted
-podman stop -t 10 "$exporter" >/dev/null
+in_ns podman stop -t 10 "$exporter" >/dev/null
 check exporter_stops_with_0 test "$(exit_code "$exporter")" = 0
 
 # The operator's edit of the catalogue, while the hub runs.
 sqlite3 "$data/database.db" "INSERT INTO productids (id, name) VALUES ('WXYZ67890', 'Star Rally II');"
 
 # podman stop: SIGTERM, the orderly shutdown, Ann told and taken down.
-podman stop -t 20 "$hub" >/dev/null
+in_ns podman stop -t 20 "$hub" >/dev/null
 same_text stop_lines "Shutting down... please wait.
 $ann left ABCD12345 group Lobby.
 $ann stopped playing ABCD12345.
@@ -214,8 +217,8 @@ in_ns podman run -d --name "$second" --read-only -p "127.0.0.1:$hub_port:27312" 
 check second_run_starts within 20 has_log_line "$second" "$listening"
 same_text second_run_lines "$listening" "$(logs "$second")"
 check second_run_keeps_edit test "$(sqlite3 "$data/database.db" "SELECT name FROM productids WHERE id='WXYZ67890';")" = "Star Rally II"
-check second_run_answers in_ns "$client" -p "$hub_port" -n Cat join Lobby
-podman stop -t 20 "$second" >/dev/null
+check second_run_answers within 10 in_ns "$client" -p "$hub_port" -n Cat join Lobby
+in_ns podman stop -t 20 "$second" >/dev/null
 check second_run_exit_0 test "$(exit_code "$second")" = 0
 
 # A volume holding a database.db that is no catalogue: the first-run step's
