@@ -26,7 +26,7 @@ instance_units() {
 start_instances() {
   local spec name port metrics_port uids
   mkdir -p /etc/solvantrix-hub
-  uids=$(uid_of solvantrix-hub)
+  uids="$(uid_of solvantrix-hub) $(uid_of solvantrix-hub-exporter)"
   for spec in "${instances[@]}"; do
     IFS=: read -r name port metrics_port <<<"$spec"
     printf 'SOLVANTRIX_HUB_OPTS="--listen 0.0.0.0:%s"\nSOLVANTRIX_HUB_EXPORTER_OPTS="--listen 127.0.0.1:%s"\n' \
@@ -44,9 +44,12 @@ start_instances() {
     check "instance_${name}_exporter_active" within 30 unit_active "solvantrix-hub-exporter@$name"
     check "instance_${name}_exporter_reads_page" within 20 metric_at_is "$metrics_port" solvantrix_hub_up 1
     check "instance_${name}_exporter_no_users" metric_at_is "$metrics_port" solvantrix_hub_users 0
+    uids="$uids $(uid_of "solvantrix-hub-exporter@$name")"
   done
-  # Three hubs, three users: no instance can write another's catalogue.
-  check instances_own_users same "$(printf '%s\n' $uids | sort -u | wc -l)" 3
+  # Three hubs and three exporters, six users: no instance can write another's
+  # catalogue or signal another's processes.
+  note "users of the hubs and exporters: $uids"
+  check instances_own_users same "$(printf '%s\n' $uids | grep -c '^[0-9]')-$(printf '%s\n' $uids | sort -u | wc -l)" 6-6
   check plain_hub_one_start_line same "$(hub_lines | grep -F 'Listening for Connections' | sort -u)" "$listening"
   check plain_exporter_still_reads_page metric_is solvantrix_hub_up 1
 
