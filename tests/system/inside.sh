@@ -49,7 +49,13 @@ pid=$(property MainPID)
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 check dynamic_user test "$uid" -ge 61184 -a "$uid" -le 65519
 check state_linked_to_private same "$(readlink "$state")" private/solvantrix-hub
-check catalogue_owned_by_service same "$(stat -c %u "$db")" "$uid"
+# The service's own: on disk (systemd 252), or, where systemd keeps a dynamic
+# user's state owned by nobody on disk and maps it through an ID-mapped mount
+# (systemd 257), as the service sees it in its own mount namespace.
+owned_by_service() {
+  same "$(stat -c %u "$1")" "$uid" || same "$(nsenter -t "$pid" -m stat -c %u "$1")" "$uid"
+}
+check catalogue_owned_by_service owned_by_service "$db"
 check no_new_privileges grep -qx 'NoNewPrivs:[[:space:]]*1' "/proc/$pid/status"
 check seccomp_filter grep -qx 'Seccomp:[[:space:]]*2' "/proc/$pid/status"
 exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |

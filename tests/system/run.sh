@@ -120,8 +120,14 @@ kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
 initrd=$(ls "$root"/boot/initrd.img-* | sort -V | tail -n 1)
 say "$release image ready after $(( $(date +%s) - start )) s; booting (at most $timeout_seconds s)"
 
+# Debian 13's kernel patches its own code (int3, then the new bytes) while
+# the other CPUs run it, which multi-threaded TCG gets wrong: it panics early
+# in boot. There one host thread runs every virtual CPU, which is slower but
+# sound; the host's own release keeps one thread per CPU.
+tcg_thread=multi
+[ "$release" = "$host_release" ] || tcg_thread=single
 boot_start=$(date +%s)
-qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
+qemu-system-x86_64 -accel tcg,thread=$tcg_thread -cpu max -smp 4 -m 2048 \
   -kernel "$kernel" -initrd "$initrd" \
   -append "root=/dev/vda rw console=ttyS0 systemd.firstboot=off panic=-1" \
   -drive file="$image",format=raw,if=virtio -nic none \
