@@ -71,7 +71,9 @@ fuzz-build: deps-test
 define fuzz_summary
 	@grep -E '(INITED|DONE)[[:space:]]+cov|^stat::' $(1)/fuzz-*.log
 	@awk -v seconds=$(2) '/^stat::number_of_executed_units/ { n += $$2; w++ } \
-	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds }' \
+	  /^stat::inputs_skipped_for_connects/ { skipped += $$2 } \
+	  END { printf "inputs run by all %d workers: %d in %d s, %.0f per second\n", w, n, seconds, n / seconds; \
+	        printf "inputs skipped because a loopback connect did not complete: %d\n", skipped }' \
 	  $(1)/fuzz-*.log
 endef
 
@@ -195,6 +197,17 @@ test-fleet:
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
 	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
 	tests/fleet/run.sh $(BUILD_FLEET)
+
+# The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
+# 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),
+# in the same namespaces (needs root).
+.PHONY: bench-fleet
+bench-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh --bench $(BUILD_FLEET)
 
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with

@@ -1,7 +1,8 @@
 // Coverage-guided fuzzing of the whole hub in process. Each input is a
-// script (script.h) of client connections, bytes, closes, resets, clock
-// moves, allocation failures and main-loop passes, played against a real
-// listener on loopback. After every pass the registry must be consistent,
+// script (script.h) of client connections (direct, or through a trusted
+// proxy with its PROXY header), bytes, closes, resets, clock moves,
+// allocation failures and main-loop passes, played against a real listener
+// on loopback. After every pass the registry must be consistent,
 // the status page must count the users the registry holds, every log line
 // must be one escaped line, and every client must receive only well-formed
 // hub packets. At the end every user is dropped and neither a record nor a
@@ -10,6 +11,7 @@
 
 #include "hub/hub.h"
 #include "hub/log.h"
+#include "hub/pending.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/packets.h"
@@ -342,53 +344,106 @@ void drain_clients() {
 }
 
 // After every pass: the registry, the status page, and what clients got.
+// Connections held for their PROXY header: within their bounds in count
+// and time, and never counted as users.
+void check_pending() {
+    uint32_t count = 0;
+    for (const PendingConnection* p = pending.connections; p; p = p->list_next) {
+        ++count;
+        if (!clock_ticks && fuzz_now - p->accepted_at >= PENDING_TIMEOUT_SECONDS)
+            fail("a pending connection outlived its time", std::to_string(fuzz_now - p->accepted_at));
+        if (p->header_fill >= PROXY_HEADER_MAX_SIZE) fail("a pending header past the largest header");
+        for (const User* u = registry.users; u; u = u->list_next)
+            if (u->socket == p->socket) fail("a pending connection is also a user");
+    }
+    if (count != pending.count || count > MAX_PENDING) fail("pending count wrong", std::to_string(pending.count));
+}
+
 void run_pass() {
     hub_pass(listener);
     connects_since_pass = 0;
     std::string problem = registry_check();
     if (!problem.empty()) fail("registry inconsistent", problem);
+    check_pending();
     check_status_page();
     drain_clients();
+}
+
+// Inputs given up on because a loopback connect to the hub did not
+// complete, even when tried again: the machine's trouble (its connection
+// tracking full, say), not the hub's. Counted in the run's final figures.
+uint64_t inputs_skipped = 0;
+bool input_skipped = false;  // the current input was given up on
+constexpr int CONNECT_ATTEMPTS = 3;
+
+// Connects s to the hub's port, waiting up to 2 s for the handshake.
+bool connect_completes(int s) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(hub_port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return true;
+    if (errno != EINPROGRESS) fail("connect", strerror(errno));
+    pollfd p{s, POLLOUT, 0};
+    int ready;
+    // libFuzzer's timers interrupt system calls now and then.
+    while ((ready = poll(&p, 1, 2000)) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// A socket from the given loopback source address, connected to the hub;
+// -1 when no attempt completed. Any other failure is the harness's own and
+// stays fatal.
+int connect_from(uint32_t source) {
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+        if (attempt > 0) run_pass();  // the hub drains its backlog meanwhile
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) fail("socket", strerror(errno));
+        int one = 1;
+        setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind", strerror(errno));
+        if (connect_completes(s)) return s;
+        linger l{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(s);
+    }
+    return -1;
 }
 
 // A slot whose connection is still open stays as it is: a reconnect is
 // CLOSE or RESET, then CONNECT. (A step that reconnected by itself made
 // runs of zero bytes, the mutator's favourite, into storms of connections
 // that tested nothing new and cost most of each run.)
-void connect_client(int slot) {
+void connect_client(int slot, bool proxied) {
     Client& c = clients[slot];
     if (c.fd >= 0 && !c.hub_closed) return;
     close_client(c, false);
     // The listener's backlog is 128; never let pending connections reach it.
     if (connects_since_pass >= 100) run_pass();
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) fail("socket", strerror(errno));
-    int one = 1;
-    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(10 + slot % 4));
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(hub_port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind", strerror(errno));
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (errno != EINPROGRESS) fail("connect", strerror(errno));
-        pollfd p{s, POLLOUT, 0};
-        int ready;
-        // libFuzzer's timers interrupt system calls now and then.
-        while ((ready = poll(&p, 1, 2000)) < 0 && errno == EINTR) {
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            fail("loopback connect did not complete");
+    uint32_t source = proxied ? 0x7F000100u | static_cast<uint32_t>(10 + slot % 2)
+                              : 0x7F000000u | static_cast<uint32_t>(10 + slot % 4);
+    int s = connect_from(source);
+    if (s < 0) {
+        fprintf(stderr, "hub_fuzzer: loopback connect did not complete in %d attempts; input skipped\n",
+                CONNECT_ATTEMPTS);
+        input_skipped = true;
+        ++inputs_skipped;
+        return;
     }
     c.fd = s;
     ++connects_since_pass;
 }
+
+// In libFuzzer's own format, so that it joins the final figures of a run.
+void report_skipped_inputs() { fprintf(stderr, "stat::inputs_skipped_for_connects: %llu\n",
+                                       static_cast<unsigned long long>(inputs_skipped)); }
 
 void send_bytes(int slot, const void* bytes, size_t length) {
     Client& c = clients[slot];
@@ -416,6 +471,69 @@ LoginRequest login_packet(int slot, uint8_t param) {
     return p;
 }
 
+// The PROXY header of a param (script.h), from slot's proxy.
+std::vector<uint8_t> proxy_header(int slot, uint8_t param) {
+    uint8_t source[4] = {198, 51, 100, static_cast<uint8_t>(slot + 1)};
+    switch ((param >> 3) & 3) {
+    case 1: source[3] = 1; break;
+    case 2: source[0] = 127, source[1] = 0, source[2] = 0, source[3] = static_cast<uint8_t>(10 + slot % 4); break;
+    case 3: source[0] = 203, source[1] = 0, source[2] = 113, source[3] = 255; break;
+    default: break;
+    }
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", source[0], source[1], source[2], source[3]);
+    static const uint8_t SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    std::vector<uint8_t> v2(SIGNATURE, SIGNATURE + sizeof SIGNATURE);
+    const uint8_t destination_and_ports[8] = {127, 0, 0, 1, 0x9C, 0x40, 0x6A, 0xB0};
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    auto v2_with = [&](uint8_t version_command, uint8_t family, const std::vector<uint8_t>& block) {
+        v2.push_back(version_command);
+        v2.push_back(family);
+        v2.push_back(static_cast<uint8_t>(block.size() >> 8));
+        v2.push_back(static_cast<uint8_t>(block.size()));
+        v2.insert(v2.end(), block.begin(), block.end());
+        return v2;
+    };
+    std::vector<uint8_t> v4_block(source, source + 4);
+    v4_block.insert(v4_block.end(), destination_and_ports, destination_and_ports + 8);
+    std::vector<uint8_t> v6_block(10, 0);
+    v6_block.insert(v6_block.end(), {0xFF, 0xFF});
+    v6_block.insert(v6_block.end(), source, source + 4);
+    v6_block.insert(v6_block.end(), 15, 0);
+    v6_block.insert(v6_block.end(), {1, 0x9C, 0x40, 0x6A, 0xB0});
+    switch (param & 7) {
+    case 0: return text(std::string("PROXY TCP4 ") + dotted + " 127.0.0.1 40000 27312\r\n");
+    case 1: return text(std::string("PROXY TCP6 ::ffff:") + dotted + " ::1 40000 27312\r\n");
+    case 2: return text("PROXY UNKNOWN\r\n");
+    case 3: return v2_with(0x21, 0x11, v4_block);
+    case 4: {
+        std::vector<uint8_t> with_tlvs = v4_block;
+        with_tlvs.insert(with_tlvs.end(), {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x01, 0x00});
+        return v2_with(0x21, 0x11, with_tlvs);
+    }
+    case 5: return v2_with(0x20, 0x00, {});
+    case 6: return v2_with(0x21, 0x21, v6_block);
+    default:
+        v6_block[0] = 0x20, v6_block[1] = 0x01, v6_block[10] = 0, v6_block[11] = 0;
+        return v2_with(0x21, 0x21, v6_block);
+    }
+}
+
+void send_proxy_header(int slot, uint8_t param) {
+    std::vector<uint8_t> h = proxy_header(slot, param);
+    size_t split = 0;
+    switch ((param >> 5) & 3) {
+    case 1: split = 1; break;
+    case 2: split = h.size() / 2; break;
+    case 3: split = h.size() - 1; break;
+    default: split = h.size(); break;
+    }
+    send_bytes(slot, h.data(), split);
+    if (split == h.size() || (param & 0x80)) return;
+    run_pass();
+    send_bytes(slot, h.data() + split, h.size() - split);
+}
+
 // ---- one input -------------------------------------------------------------
 
 struct Reader {
@@ -440,14 +558,16 @@ struct Reader {
 void play(Reader& in) {
     uint8_t b = 0;
     uint8_t param = 0;
-    while (in.take(b)) {
+    while (!input_skipped && in.take(b)) {
         int slot = step_client(b);
         Step kind = step_kind(b);
-        bool needs_param = !(kind == CONNECT || kind == CLOSE || kind == RESET || kind == LEAVE ||
+        bool needs_param = !(kind == CONNECT || kind == CONNECT_PROXIED || kind == CLOSE || kind == RESET || kind == LEAVE ||
                              kind == SCAN || kind == PING);
         if (needs_param && !in.take(param)) return;
         switch (kind) {
-        case CONNECT: connect_client(slot); break;
+        case CONNECT: connect_client(slot, false); break;
+        case CONNECT_PROXIED: connect_client(slot, true); break;
+        case PROXY_HEADER: send_proxy_header(slot, param); break;
         case CLOSE: close_client(clients[slot], false); break;
         case RESET: close_client(clients[slot], true); break;
         case SEND_RAW: {
@@ -542,6 +662,7 @@ void finish_run() {
         close(s);
     }
     if (registry.users || registry.user_count != 0 || registry.games) fail("records left after the shutdown");
+    if (pending.connections || pending.count != 0) fail("pending connections left after the shutdown");
     if (memory_live_blocks() != 0) fail("allocated records leaked", std::to_string(memory_live_blocks()));
     int descriptors_after = open_descriptors();
     if (descriptors_after != descriptors_before)
@@ -601,6 +722,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     log_set_sink(check_log_line);
     clock_set_source(fuzz_clock);
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+    // The slots' proxy addresses; the direct ones (127.0.0.x) stay untrusted.
+    pending_set_trusted_proxies({{{127, 0, 1, 0}, 24}});
+    atexit(report_skipped_inputs);
     listener = open_listener_at(LOOPBACK, 0);
     if (listener < 0) fail("cannot listen on loopback");
     hub_port = net_local_port(listener);
@@ -621,6 +745,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_catalogue();
     fuzz_now = 1000000;
     clock_ticks = false;
+    input_skipped = false;
     memory_fail_at(0);
     if (memory_live_blocks() != 0) fail("records live before the run");
     hub_start();

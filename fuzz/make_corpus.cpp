@@ -48,6 +48,8 @@ struct Script {
         uint8_t v = seconds < 0 ? static_cast<uint8_t>(0x80 | -seconds) : static_cast<uint8_t>(seconds);
         return op(CLOCK, 0, v);
     }
+    Script& proxied(int slot) { return op(CONNECT_PROXIED, slot).pass(); }
+    Script& header(int slot, uint8_t param) { return op(PROXY_HEADER, slot, param).pass(); }
     Script& fail_alloc(int nth) { return op(FAIL_ALLOC, 0, static_cast<uint8_t>(nth - 1)); }
 };
 
@@ -160,5 +162,43 @@ int main(int argc, char** argv) {
         .raw(0, login_bytes("E\xE2\x82\xAC\xE0\xA0\x80\xED\x9F\xBF\xE0\x80\x80\xED\xA0\x80\xEF\xBF\xBD\xE2\x82"))
         .pass(2).join(0, 0).connect(1).login(1, 0, 1).join(1, 0);
     write(dir, "utf8_names", utf8_names);
+
+    // Players behind a trusted proxy, each header kind that names a client,
+    // meet a direct player in one group, chat and go.
+    Script proxied_group;
+    proxied_group.proxied(0).header(0, proxy_header_param(3, 0)).login(0, 0, 0).join(0, 0)
+        .proxied(1).header(1, proxy_header_param(0, 0)).login(1, 0, 1).join(1, 0)
+        .connect(2).login(2, 0, 2).join(2, 0).chat(1, "through")
+        .proxied(3).header(3, proxy_header_param(4, 0, 2)).login(3, 0, 3).join(3, 0)
+        .proxied(4).header(4, proxy_header_param(1, 0, 1)).login(4, 0, 4)
+        .proxied(5).header(5, proxy_header_param(6, 3, 3)).login(5, 1, 5).scan(5)
+        .op(CLOSE, 1).pass().op(RESET, 0).pass();
+    write(dir, "proxied_group", proxied_group);
+
+    // A proxy's checks and the headers the hub refuses: LOCAL, UNKNOWN, a
+    // connect that closes at once, a plain IPv6 source, a login where the
+    // header should be, a header cut off and then 5 s of silence.
+    Script proxied_checks;
+    proxied_checks.proxied(0).header(0, proxy_header_param(5, 0)).proxied(1).header(1, proxy_header_param(2, 0))
+        .proxied(2).op(CLOSE, 2).pass().proxied(3).header(3, proxy_header_param(7, 0))
+        .proxied(4).login(4, 0, 0).proxied(5).header(5, proxy_header_param(0, 0, 2, true))
+        .clock(4).pass().clock(1).pass(2);
+    write(dir, "proxied_checks", proxied_checks);
+
+    // One user per address counts the header's address: two players behind
+    // the proxies with the same source, and one with a direct player's.
+    Script proxied_same_address;
+    proxied_same_address.proxied(1).header(1, proxy_header_param(0, 1)).proxied(3).header(3, proxy_header_param(3, 1))
+        .connect(4).proxied(0).header(0, proxy_header_param(0, 2)).login(1, 0, 1).login(4, 0, 0).ping(3).ping(0);
+    write(dir, "proxied_same_address", proxied_same_address);
+
+    // A header and the login in one segment, sent raw.
+    std::string v1 = "PROXY TCP4 198.51.100.9 127.0.0.1 40000 27312\r\n";
+    std::vector<uint8_t> v1_and_login(v1.begin(), v1.end());
+    v1_and_login.insert(v1_and_login.end(), login.begin(), login.end());
+    Script proxied_segment;
+    proxied_segment.proxied(0).raw(0, v1_and_login).pass().scan(0).proxied(1)
+        .raw(1, {'P', 'R', 'O', 'X', 'Y', ' '}).pass().raw(1, {'T', 'C', 'P', '4', ' ', '1', '\r', '\n'}).pass();
+    write(dir, "proxied_segment", proxied_segment);
     return 0;
 }

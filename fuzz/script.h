@@ -12,7 +12,9 @@ namespace fuzz_script {
 
 // Client slots. Slot i connects from 127.0.0.(10 + i % 4), so slots 4 and 5
 // share their addresses with slots 0 and 1 and exercise the one-user-per-
-// address rule.
+// address rule. Through CONNECT_PROXIED it connects from 127.0.1.(10 + i % 2)
+// instead, inside 127.0.1.0/24, the trusted proxies of the fuzzer's hub,
+// which must send a PROXY header (PROXY_HEADER, or raw bytes) first.
 constexpr int CLIENTS = 6;
 
 enum Step : uint8_t {
@@ -32,6 +34,9 @@ enum Step : uint8_t {
                  // clock then moves it one second, so time passes within a turn)
     PASSES,      // param n: (n & 15) + 1 passes of the main loop
     FAIL_ALLOC,  // param k: the ((k & 7) + 1)th record allocation from now fails
+    CONNECT_PROXIED,  // as CONNECT, from the slot's trusted proxy address
+    PROXY_HEADER,     // param: header kind (bits 0-2), source (bits 3-4), split
+                      // (bits 5-6) and cut (bit 7), from the tables below
     STEP_KINDS,
 };
 
@@ -68,5 +73,19 @@ constexpr const char GROUP_NAMES[8][8] = {
     {'a', 'b', 'c'},           {'A', 'B', 'C'},      {'b', 'a', 'd', '-', 'n', 'a', 'm', 'e'},
     {},                        {'o', 'k', 0, '-', 'j', 'u', 'n', 'k'},
 };
+
+// PROXY headers: 0 v1 TCP4, 1 v1 TCP6 of an IPv4-mapped address, 2 v1
+// UNKNOWN, 3 v2 TCP4, 4 v2 TCP4 with two TLVs, 5 v2 LOCAL, 6 v2 TCP6 of an
+// IPv4-mapped address, 7 v2 TCP6 of a plain IPv6 address (refused).
+constexpr int PROXY_HEADER_KINDS = 8;
+// Their source: 0 198.51.100.(slot + 1), 1 198.51.100.1 for every slot (one
+// user per address), 2 the slot's own direct address 127.0.0.(10 + slot % 4),
+// 3 203.0.113.255.
+constexpr int PROXY_SOURCES = 4;
+// Split: 0 sent whole; 1, 2, 3: first 1 byte, half, all but the last byte,
+// then one pass, then the rest, unless the cut bit drops the rest for good.
+constexpr uint8_t proxy_header_param(int kind, int source, int split = 0, bool cut = false) {
+    return static_cast<uint8_t>((cut ? 0x80 : 0) | (split & 3) << 5 | (source & 3) << 3 | (kind & 7));
+}
 
 }  // namespace fuzz_script

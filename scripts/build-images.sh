@@ -111,7 +111,9 @@ labels() {  # TITLE DESCRIPTION
   printf 'FROM scratch\nADD exporter-root.tar /\n'
   labels solvantrix-hub-exporter "Prometheus exporter of the hub's status page, read from the hub's volume mounted read-only at /data"
   printf 'USER %s:%s\nWORKDIR /data\nEXPOSE 27313/tcp\nSTOPSIGNAL SIGTERM\n' "$uid" "$uid"
-  printf 'ENTRYPOINT ["/usr/bin/solvantrix-hub-exporter", "--listen", "0.0.0.0:27313", "--status", "/data/www/status.xml"]\n'
+  # The hub's socket is in its own container's network namespace, out of
+  # the exporter's sight: no port lookup, rather than a port always seen shut.
+  printf 'ENTRYPOINT ["/usr/bin/solvantrix-hub-exporter", "--listen", "0.0.0.0:27313", "--status", "/data/www/status.xml", "--hub-listen", "0.0.0.0:0"]\n'
 } >"$work/Containerfile.exporter"
 
 for image in hub exporter; do

@@ -90,9 +90,14 @@ fi
 
 if wants images; then
   step "container images"
+  # The archives are the release's copy; the store keeps nothing of it,
+  # also when the build fails half-way.
+  drop_images() {
+    podman rmi "localhost/solvantrix-hub:release-$$" "localhost/solvantrix-hub-exporter:release-$$" >/dev/null 2>&1 || true
+  }
+  trap drop_images EXIT
   run images env JOBS="$jobs" "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
-  # The archives are the release's copy; the store keeps nothing of it.
-  podman rmi "localhost/solvantrix-hub:release-$$" "localhost/solvantrix-hub-exporter:release-$$" >/dev/null
+  drop_images
   sed 's/:release-[0-9]*//' "$work/images.log" | tail -n 2
 fi
 

@@ -5,6 +5,7 @@
 #include "groups/groups.h"
 #include "hub/list.h"
 #include "hub/log.h"
+#include "hub/pending.h"
 #include "login/login.h"
 #include "platform/clock.h"
 #include "protocol/packets.h"
@@ -25,14 +26,16 @@ void consume_input(User* user, uint32_t count) {
     memmove(user->inbox, user->inbox + count, user->inbox_fill);
 }
 
-static void accept_pending(Socket listener) {
+static void accept_connections(Socket listener) {
     for (;;) {
         Ipv4Address ip{};
         Socket s = net_accept(listener, ip.bytes);
         if (s == INVALID_SOCKET_HANDLE) return;
         net_set_nonblocking(s);
         net_set_nodelay(s);
-        admit_connection(s, ip);
+        // Only a trusted proxy's bytes are ever read as a PROXY header.
+        if (is_trusted_proxy(ip)) hold_pending(s, ip);
+        else admit_connection(s, ip);
     }
 }
 
@@ -125,7 +128,10 @@ static void take_turn(User* user) {
 void hub_start() { write_status_page(); }
 
 void hub_pass(Socket listener) {
-    accept_pending(listener);
+    accept_connections(listener);
+    // Connections held for their PROXY header are served in the accept
+    // phase, so one whose header completes is a user in time for its turn.
+    serve_pending();
     // Newest first, so users admitted in this pass get their first turn
     // before every older user. A turn may drop its own user, never another.
     list_for_each_safe<&User::list_next>(registry.users, take_turn);
@@ -134,6 +140,7 @@ void hub_pass(Socket listener) {
 void hub_shutdown(Socket listener) {
     if (registry.user_count > 0) relay_chat(nullptr, SHUTDOWN_NOTICE);
     while (registry.users) drop_user(registry.users);
+    close_all_pending();
     net_close(listener);
 }
 

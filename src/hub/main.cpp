@@ -3,6 +3,7 @@
 #include "hub/hub.h"
 #include "hub/log.h"
 #include "hub/options.h"
+#include "hub/pending.h"
 #include "platform/signals.h"
 
 #include <csignal>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     case CommandAction::RunHub: break;
     }
     const HubOptions& options = command.options;
+    pending_set_trusted_proxies(options.trusted_proxies);
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     int error = 0;

@@ -38,6 +38,8 @@ int net_listen(Socket s, int backlog);
 Socket net_accept(Socket listener, uint8_t ip[4]);
 // Returns bytes received, 0 when the peer closed, -1 on failure.
 long net_recv(Socket s, void* buffer, size_t length);
+// Like net_recv, but leaves the bytes in the socket for the next receive.
+long net_peek(Socket s, void* buffer, size_t length);
 // Never raises SIGPIPE, whatever the peer did.
 long net_send(Socket s, const void* buffer, size_t length);
 int net_close(Socket s);

@@ -78,6 +78,10 @@ long net_recv(Socket s, void* buffer, size_t length) {
     return recv(s, buffer, length, 0);
 }
 
+long net_peek(Socket s, void* buffer, size_t length) {
+    return recv(s, buffer, length, MSG_PEEK);
+}
+
 long net_send(Socket s, const void* buffer, size_t length) {
     return send(s, buffer, length, MSG_NOSIGNAL);
 }

@@ -69,6 +69,10 @@ long net_recv(Socket s, void* buffer, size_t length) {
     return recv(native(s), static_cast<char*>(buffer), call_length(length), 0);
 }
 
+long net_peek(Socket s, void* buffer, size_t length) {
+    return recv(native(s), static_cast<char*>(buffer), call_length(length), MSG_PEEK);
+}
+
 long net_send(Socket s, const void* buffer, size_t length) {
     return send(native(s), static_cast<const char*>(buffer), call_length(length), 0);
 }

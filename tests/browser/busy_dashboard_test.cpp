@@ -229,6 +229,14 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
     run_checks("busy", dir, www);
 }
 
+// A fleet.json beside the dashboard: the hubs' pages as one, each game with
+// its hub, find across hubs, and a hub that cannot be fetched said plainly.
+TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
+    const std::string dir = fresh_dir("fleet");
+    copy_shipped_files(dir + "/www");
+    run_checks("fleet", dir, dir + "/www");
+}
+
 TEST(BrowserChecks, HugePagesCorruptStorageAndADayOfTrend) {
     const std::string dir = fresh_dir("bad");
     copy_shipped_files(dir + "/www");

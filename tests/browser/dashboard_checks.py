@@ -119,10 +119,18 @@ window.view = {
   tagBodies: () => document.querySelectorAll('#view tbody.game').forEach((b) => { b.rows[0].cells[1].__kept = true; }),
   keptBodies: () => Array.from(document.querySelectorAll('#view tbody.game'))
                     .map((b) => [b.querySelector('th.game-name').textContent, !!b.rows[0].cells[1].__kept]),
+  // The page's measure of each of n refreshes, null for one that left none.
+  // Taken one refresh at a time: the page's own 5 s timer may refresh in
+  // between on a slow machine, and its measures are not counted.
   refreshTimes: async (n) => {
-    performance.clearMeasures('refresh');
-    for (let i = 0; i < n; i++) await window.dashboard.refresh();
-    return performance.getEntriesByName('refresh').map((e) => e.duration);
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      performance.clearMeasures('refresh');
+      await window.dashboard.refresh();
+      const m = performance.getEntriesByName('refresh');
+      times.push(m.length ? m[m.length - 1].duration : null);
+    }
+    return times;
   },
 };
 true
@@ -305,7 +313,10 @@ def scenario_busy(b, c, url, www, out, notes):
     moving = b.evaluate("view.refreshTimes(50)", timeout=120)
     os.remove(alternate)
     still = b.evaluate("view.refreshTimes(50)", timeout=120)
-    c.equal("busy: 50 refreshes measured, twice", [len(moving), len(still)], [50, 50])
+    c.equal("busy: 50 refreshes measured, twice", [sum(t is not None for t in moving),
+                                                   sum(t is not None for t in still)], [50, 50])
+    moving = [t for t in moving if t is not None]
+    still = [t for t in still if t is not None]
     notes.append("refresh at %d users, all games open, page changing each time: %s" % (users, figures(moving)))
     notes.append("refresh at %d users, all games open, page unchanged: %s" % (users, figures(still)))
     b.screenshot(os.path.join(out, "busy-open-1280x800.png"))
@@ -352,7 +363,7 @@ def scenario_bad(b, c, url, www, out, notes):
         "document.querySelector('#view td.more').textContent"),
         "\u2026 and 9500 more groups; type in Find to narrow them down.")
     b.screenshot(os.path.join(out, "huge-1280x800.png"))
-    refreshes = b.evaluate("view.refreshTimes(5)", timeout=120)
+    refreshes = [t for t in b.evaluate("view.refreshTimes(5)", timeout=120) if t is not None]
     type_query(b, "crowd09999")
     c.equal("bad: 10,000 groups: the last one found", b.evaluate("view.groupsShown()"), ["G09999"])
     notes.append("10,000 groups: first view %.0f ms from navigation (fetch done to DOM updated %.1f ms), "
@@ -443,9 +454,151 @@ def scenario_bad(b, c, url, www, out, notes):
       return [s.n, s.u / s.n];
     })()""")
     c.equal("bad: trend: a minute's samples averaged", average, [12, 20])
+    # Games named like the properties every plain object has keep their
+    # folding, their lines in the chart, in storage and after a reload.
+    with open(os.path.join(www, "status.xml"), "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<solvantrix usercount="2">\n' + "".join(
+            '\t<game name="%s" usercount="1">\n\t\t<group name="G" usercount="1">\n\t\t\t<user>u</user>\n'
+            '\t\t</group>\n\t</game>\n' % name for name in ("__proto__", "constructor")) + "</solvantrix>")
+    b.evaluate("localStorage.removeItem('%s'); true" % FOLDS_KEY)
+    reload(b)
+    b.evaluate("view.toggle('__proto__')")
+    b.evaluate("dashboard.refresh()")
+    c.equal("bad: folding a game named __proto__, after a refresh", b.evaluate("view.folds()"),
+            [["__proto__", "false"], ["constructor", "true"]])
+    reload(b)
+    c.equal("bad: folding a game named __proto__, after a reload", b.evaluate("view.folds()"),
+            [["__proto__", "false"], ["constructor", "true"]])
+    c.equal("bad: folding a game named __proto__, stored", b.evaluate("localStorage.getItem('%s')" % FOLDS_KEY),
+            '{"__proto__":false}')
+    legend_js = "Array.from(document.querySelectorAll('#chart .legend span')).map((s) => s.textContent)"
+    legend = b.evaluate("""(() => {
+      const t0 = Date.UTC(2026, 11, 20, 13, 0, 0);
+      const games = [{ name: '__proto__', players: '5' }, { name: 'constructor', players: '3' },
+                     { name: 'hasOwnProperty', players: '2' }];
+      for (let i = 0; i < 2; i++) dashboard.recordSample({ users: '10', games }, t0 + i * 60000);
+      dashboard.clock = () => t0 + 60000;
+      dashboard.drawTrend(t0 + 60000);
+      return %s;
+    })()""" % legend_js)
+    expected_legend = ["Connected users", "__proto__", "constructor", "hasOwnProperty"]
+    c.equal("bad: trend: games named like object properties", legend, expected_legend)
+    trend = json.loads(b.evaluate("localStorage.getItem('%s')" % TREND_KEY))
+    first = b.evaluate("Date.UTC(2026, 11, 20, 13, 0, 0) / 60000")
+    stored = [sorted([k, v] for k, v in s["g"].items())
+              for s in sorted((s for s in trend["slots"] if s), key=lambda s: s["m"]) if s["m"] in (first, first + 1)]
+    c.equal("bad: trend: stored with those names", stored,
+            [[["__proto__", [5, 1]], ["constructor", [3, 1]], ["hasOwnProperty", [2, 1]]]] * 2)
+    reload(b)
+    c.equal("bad: trend: those names after a reload",
+            b.evaluate("(() => { dashboard.drawTrend(Date.UTC(2026, 11, 20, 13, 1, 0)); return %s; })()" % legend_js),
+            expected_legend)
 
 
-SCENARIOS = {"small": scenario_small, "busy": scenario_busy, "bad": scenario_bad}
+# ---- A fleet: three hubs listed in fleet.json, one of them not answering ----
+
+def hub_page(games):
+    """A page in the hub's own layout: games of (name, [(group, [members])], groupless)."""
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', '<?xml-stylesheet type="text/xsl" href="status.xsl"?>']
+    users = sum(sum(len(m) for _, m in groups) + groupless for _, groups, groupless in games)
+    lines.append('<solvantrix usercount="%d">' % (users + 1))  # one more, not logged in
+    for name, groups, groupless in games:
+        count = sum(len(m) for _, m in groups) + groupless
+        lines.append('\t<game name="%s" usercount="%d">' % (name, count))
+        for group, members in groups:
+            lines.append('\t\t<group name="%s" usercount="%d">' % (group, len(members)))
+            lines += ["\t\t\t<user>%s</user>" % m for m in members]
+            lines.append("\t\t</group>")
+        if groupless:
+            lines.append('\t\t<group name="Groupless" usercount="%d" />' % groupless)
+        lines.append("\t</game>")
+    return "\n".join(lines) + "\n</solvantrix>"
+
+
+FLEET_PAGES = {
+    "hub1": [("Star Rally", [("red", ["Ann", "Bob"]), ("blue", ["Cid"])], 2)],
+    "hub2": [("Harbor Tactics", [("lobby", ["Dora", "Egon", "Finn"])], 0), ("ABCD12345", [], 1)],
+    "hub3": [("Game Three", [("g3", ["Gus"])], 0)],
+}
+
+
+def write_fleet(www, hubs_up):
+    with open(os.path.join(www, "fleet.json"), "w") as f:
+        json.dump({"hubs": [{"name": h, "status": "%s/status.xml" % h} for h in FLEET_PAGES]}, f)
+    for hub, games in FLEET_PAGES.items():
+        os.makedirs(os.path.join(www, hub), exist_ok=True)
+        path = os.path.join(www, hub, "status.xml")
+        if hub in hubs_up:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(hub_page(games))
+        elif os.path.exists(path):
+            os.remove(path)
+
+
+def fleet_overview(hubs_up):
+    rows = []
+    for hub in hubs_up:
+        for name, groups, groupless in FLEET_PAGES[hub]:
+            rows.append((name, hub, sum(len(m) for _, m in groups) + groupless, len(groups), groupless))
+    total = max(1, sum(r[2] for r in rows))
+    rows.sort(key=lambda r: (-r[2], r[0]))
+    return [[n, h, str(p), str(g), str(gl), "%d %%" % round(p * 100 / total)] for n, h, p, g, gl in rows]
+
+
+def fleet_summary(hubs_up):
+    games = [g for h in hubs_up for g in FLEET_PAGES[h]]
+    playing = sum(sum(len(m) for _, m in groups) + gl for _, groups, gl in games)
+    down = len(FLEET_PAGES) - len(hubs_up)
+    return ("Hubs: 3%s \u00b7 Users connected: %d \u00b7 Playing: %d \u00b7 Games: %d \u00b7 Not logged in: %d" %
+            (" (%d cannot be fetched)" % down if down else "", playing + len(hubs_up), playing, len(games),
+             len(hubs_up)))
+
+
+def scenario_fleet(b, c, url, www, out, notes):
+    hubs_js = "Array.from(document.querySelectorAll('#hubs li')).map((li) => li.className + ': ' + li.textContent)"
+    write_fleet(www, ["hub1", "hub2"])
+    b.open_page(*DESKTOP)
+    load(b, url)
+    b.wait_for("document.querySelectorAll('#overview tbody tr').length > 0")
+    c.equal("fleet: summary with a hub down", b.evaluate("view.summary()"), fleet_summary(["hub1", "hub2"]))
+    c.equal("fleet: each hub, the one down plainly", b.evaluate(hubs_js),
+            ["up: hub1: 6 users", "up: hub2: 5 users",
+             "down: hub3: Cannot fetch hub3's status.xml (HTTP 404 File not found)."])
+    c.equal("fleet: overview with the hub of each game", b.evaluate("view.overview()"),
+            fleet_overview(["hub1", "hub2"]))
+    type_query(b, "Egon")
+    c.equal("fleet: find across hubs: count", b.evaluate("view.matches()"), "1 player matches.")
+    c.equal("fleet: find across hubs: the member", b.evaluate("view.markedMembers()"), ["Egon"])
+    type_query(b, "")
+    b.screenshot(os.path.join(out, "fleet-1280x800.png"))
+    write_fleet(www, ["hub1", "hub2", "hub3"])
+    b.evaluate("dashboard.refresh().then(() => true)")
+    c.equal("fleet: all up: summary", b.evaluate("view.summary()"), fleet_summary(["hub1", "hub2", "hub3"]))
+    c.equal("fleet: all up: hubs", b.evaluate(hubs_js), ["up: hub1: 6 users", "up: hub2: 5 users", "up: hub3: 2 users"])
+    c.equal("fleet: all up: overview", b.evaluate("view.overview()"), fleet_overview(["hub1", "hub2", "hub3"]))
+    # The list named in the address, its pages relative to it.
+    os.makedirs(os.path.join(www, "lists"), exist_ok=True)
+    with open(os.path.join(www, "lists", "two.json"), "w") as f:
+        json.dump({"hubs": [{"name": "hub3", "status": "../hub3/status.xml"}, {"name": "gone", "status": "../gone.xml"}]}, f)
+    load(b, url + "?fleet=lists/two.json")
+    b.wait_for("document.querySelectorAll('#overview tbody tr').length > 0")
+    c.equal("fleet: ?fleet=: hubs", b.evaluate(hubs_js),
+            ["up: hub3: 2 users", "down: gone: Cannot fetch gone's status.xml (HTTP 404 File not found)."])
+    b.navigate(url + "?fleet=lists/none.json", ready="document.getElementById('state').className === 'error'")
+    b.evaluate(JS)
+    c.equal("fleet: ?fleet= that cannot be read", b.evaluate("view.state()"),
+            "error: Cannot read the fleet's list of hubs from lists/none.json.")
+    # Every page gone: the last view stays, greyed, under the reason.
+    write_fleet(www, ["hub1"])
+    load(b, url)
+    b.wait_for("document.querySelectorAll('#overview tbody tr').length > 0")
+    write_fleet(www, [])
+    b.evaluate("dashboard.refresh().then(() => true)")
+    c.true("fleet: none answering", b.evaluate("view.state()").startswith(
+        "stale: No hub's status.xml can be fetched. Showing the page of "), b.evaluate("view.state()"))
+
+
+SCENARIOS = {"small": scenario_small, "busy": scenario_busy, "bad": scenario_bad, "fleet": scenario_fleet}
 
 
 def main():

@@ -63,6 +63,10 @@ cleanup() {
   ip netns del "$netns" 2>/dev/null
 }
 trap cleanup EXIT
+# A signal ends the run through the cleanup, and a write to a client that
+# has gone fails the check instead of killing the run before it.
+trap 'exit 130' INT TERM
+trap '' PIPE
 
 failures=0
 ok() { echo "ok $1"; }
@@ -194,6 +198,12 @@ group_counted() {
   text=$(metrics "$exporter_port") && grep -qE '^solvantrix_hub_group_players\{game="[^"]*",group="Lobby"\} 1$' <<<"$text"
 }
 check exporter_counts_group group_counted
+# It cannot see the hub's socket from its own namespace, so it does not say.
+no_port_metric() {
+  local text
+  text=$(metrics "$exporter_port") && ! grep -q '^solvantrix_hub_port_listening' <<<"$text"
+}
+check exporter_no_port_lookup no_port_metric
 in_ns podman stop -t 10 "$exporter" >/dev/null
 check exporter_stops_with_0 test "$(exit_code "$exporter")" = 0
 

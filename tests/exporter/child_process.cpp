@@ -49,7 +49,8 @@ int ChildProcess::stop(int timeout_ms) {
 }
 
 std::string ExporterProcess::start(const std::string& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{SOLVANTRIX_EXPORTER_BINARY, "--listen", "127.0.0.1:0"};
+    // No look at port 27312, where another test's hub may be listening.
+    std::vector<std::string> argv{SOLVANTRIX_EXPORTER_BINARY, "--listen", "127.0.0.1:0", "--hub-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process.start(argv, dir, dir + "/exporter.log")) return "cannot fork";
     const std::string said = "solvantrix-hub-exporter: serving http://127.0.0.1:";

@@ -29,7 +29,8 @@ struct ChildProcess {
 };
 
 // The exporter started on a free port of 127.0.0.1 with these arguments
-// (besides --listen), in dir; port stays 0 if it did not say it serves.
+// (besides --listen, and --hub-listen with port 0 unless they give one), in
+// dir; port stays 0 if it did not say it serves.
 struct ExporterProcess {
     ChildProcess process;
     unsigned port = 0;

@@ -352,6 +352,36 @@ TEST(ExporterSeriesLimits, TheCommandLineLimitsHoldForTenThousandGames) {
     fs::remove_all(dir);
 }
 
+// The hub's port as the kernel's table shows it, a listening socket of the
+// test's own standing in for the hub; the page's state does not matter.
+TEST(ExporterHubProbe, TheHubsPortIsLookedUpAtEveryScrape) {
+    std::string dir = make_scratch_dir("exporter-probe");
+    ASSERT_NE(dir, "");
+    int hub = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(hub, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(getsockname(hub, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--hub-listen", "127.0.0.1:" + port}), "");
+    auto listening = [&] {
+        std::string body = http_get(exporter.port, "/metrics").body;
+        std::vector<std::string> samples = hub_samples(body);
+        return samples;
+    };
+    // Bound but not listening, then listening, then closed; no page at all.
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 0"}));
+    ASSERT_EQ(listen(hub, 4), 0);
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 1"}));
+    close(hub);
+    EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 0"}));
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
+}
+
 static const std::string LISTEN_ERROR =
     "solvantrix-hub-exporter: --listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not ";
 
@@ -386,6 +416,9 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"a limit too high", {"--max-groups", "100000"}, 2,
          "solvantrix-hub-exporter: --max-groups needs a number of 0 to 99999, not 100000"},
         {"a limit without a value", {"--max-groups"}, 2, "solvantrix-hub-exporter: --max-groups needs a value"},
+        {"a hub address without a port", {"--hub-listen", "127.0.0.1"}, 2,
+         "solvantrix-hub-exporter: --hub-listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not "
+         "127.0.0.1"},
     };
     for (const CommandLineCase& k : cases) {
         SCOPED_TRACE(k.what);

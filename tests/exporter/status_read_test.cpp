@@ -1,6 +1,7 @@
 // The exporter's reading of the status page: which pages count as status
 // pages, how their counts are summed, and the exact text the library's
 // serializer makes of them, hostile names included.
+#include "hub_probe.h"
 #include "metrics.h"
 #include "status_read.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 #include <sstream>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 static const std::string HEAD =
@@ -396,4 +398,52 @@ TEST(StatusPageMetrics, TenThousandInventedCodesMakeBoundedSeries) {
     }
     EXPECT_EQ(text.find("ABCD"), std::string::npos);
     EXPECT_NE(text.find("solvantrix_hub_game_players{game=\"(other games)\"} 9950\n"), std::string::npos);
+}
+
+// The kernel's TCP table: which lines count as the hub's port listening.
+TEST(HubProbe, ListeningSocketsOfTheTable) {
+    // 127.0.0.1 as this machine's byte order writes it.
+    const std::string lo = htonl(1) == 1 ? "7F000001" : "0100007F";
+    const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+    auto row = [](const std::string& local, const std::string& remote, const std::string& state) {
+        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  1000\n";
+    };
+    struct Case {
+        const char* what;
+        std::string table, host;
+        bool listening;
+    };
+    const Case cases[] = {
+        {"any address, listening", head + row("00000000:6AB0", "00000000:0000", "0A"), "0.0.0.0", true},
+        {"any address, asked for loopback", head + row("00000000:6AB0", "00000000:0000", "0A"), "127.0.0.1", true},
+        {"loopback, asked for loopback", head + row(lo + ":6AB0", "00000000:0000", "0A"), "127.0.0.1", true},
+        {"loopback, asked for any", head + row(lo + ":6AB0", "00000000:0000", "0A"), "0.0.0.0", true},
+        {"another address", head + row(lo + ":6AB0", "00000000:0000", "0A"), "198.51.100.7", false},
+        {"another port", head + row("00000000:6AB1", "00000000:0000", "0A"), "0.0.0.0", false},
+        // A connection of a player to the port, established (01), is no
+        // listener; nor is one on its way out (06).
+        {"only connections", head + row(lo + ":6AB0", lo + ":9C40", "01") + row(lo + ":6AB0", lo + ":9C41", "06"),
+         "0.0.0.0", false},
+        {"among others", head + row(lo + ":0016", "00000000:0000", "0A") + row(lo + ":6AB0", lo + ":9C40", "01") +
+                             row("00000000:6AB0", "00000000:0000", "0A"),
+         "0.0.0.0", true},
+        {"the heading alone", head, "0.0.0.0", false},
+        {"a line that is not a socket", head + "garbage\n", "0.0.0.0", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(tcp_table_lists_listener(k.table, k.host, 27312), k.listening);
+    }
+}
+
+TEST(HubProbe, ListeningIsOneSampleOrNone) {
+    std::vector<prometheus::MetricFamily> out;
+    add_port_listening(-1, out);
+    EXPECT_EQ(serialized(out), "");
+    add_port_listening(0, out);
+    EXPECT_EQ(serialized(out),
+              "# HELP solvantrix_hub_port_listening 1 when a socket listens on the hub's port (the exporter's "
+              "--hub-listen), else 0.\n"
+              "# TYPE solvantrix_hub_port_listening gauge\n"
+              "solvantrix_hub_port_listening 0\n");
 }

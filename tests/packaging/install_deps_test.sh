@@ -40,10 +40,11 @@ run_script() {
     SOLVANTRIX_DEPS_LOCK_DIR="$work/run" PATH="$work/bin:$PATH" bash "$script" run >/dev/null 2>"$work/err" ||
     fail "$1: exit status $? ($(cat "$work/err"))"
 }
+# What apt-get saw, given the policy's answer and the lock's state; the
+# package list (whatever `run` needs, all missing here) is the script's own.
 calls() {
   printf 'apt-get -o DPkg::Lock::Timeout=600 update -qq\n'
-  printf 'apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends %s\n' \
-    "cmake make g++ pkg-config libsqlite3-dev sqlite3 prometheus-cpp-dev libcivetweb-dev libpugixml-dev"
+  printf 'apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends %s\n' "$packages"
   printf 'policy-rc.d: %s\nlock: %s\n' "$1" "$2"
 }
 # Only root could take the lock in a root-owned directory for real.
@@ -51,6 +52,8 @@ lock=held
 [ "$(/usr/bin/id -u)" = 0 ] || lock=none
 
 run_script "no policy-rc.d"
+packages=$(sed -n 's/^apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends //p' "$work/calls")
+case " $packages " in *" cmake "*" libsqlite3-dev "*) ;; *) fail "packages installed: '$packages'" ;; esac
 [ "$(cat "$work/calls")" = "$(calls 101 $lock)" ] || fail "no policy-rc.d: apt saw: $(cat "$work/calls")"
 [ -z "$(ls -A "$work/sbin")" ] || fail "no policy-rc.d: left behind: $(ls -A "$work/sbin")"
 

@@ -114,8 +114,7 @@ std::string start_haproxy(ProxyProcess& proxy, const std::string& config, unsign
     if (!made.empty()) return made;
     write_file(proxy.dir + "/haproxy.cfg", "global\n"
                                            "    log stdout format raw local0\n"
-                                           "    stats socket " + proxy.dir + "/stats.sock\n"
-                                           "    maxconn 8000\n\n" + config);
+                                           "    stats socket " + proxy.dir + "/stats.sock\n\n" + config);
     return proxy.start({"haproxy", "-db", "-f", proxy.dir + "/haproxy.cfg"});
 }
 
@@ -128,8 +127,7 @@ std::string start_nginx(ProxyProcess& proxy, const std::string& config, unsigned
                                   "master_process off;\n"
                                   "pid " + d + "/nginx.pid;\n"
                                   "error_log " + d + "/error.log info;\n"
-                                  "worker_rlimit_nofile 8000;\n"
-                                  "events { worker_connections 4000; }\n" + config);
+                                  "events { worker_connections 256; }\n" + config);
     return proxy.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
 }
 

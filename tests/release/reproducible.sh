@@ -73,6 +73,23 @@ release_in() {  # DIR UMASK TZ
   }
 }
 
+# First, a tree with an uncommitted change is refused, with the reason and
+# the file, before anything is built.
+git clone -q "$root" "$work/dirty"
+git -C "$work/dirty" checkout -q --detach "$commit"
+echo "an uncommitted line" >>"$work/dirty/README.md"
+status=0
+(cd "$work/dirty" && scripts/release.sh dist) >"$work/dirty.out" 2>"$work/dirty.err" || status=$?
+expected="release: refusing to release a tree with uncommitted changes (ALLOW_DIRTY=1 releases them too):
+   M README.md"
+if [ "$status" != 1 ] || [ "$(cat "$work/dirty.err")" != "$expected" ] || [ -e "$work/dirty/dist" ]; then
+  echo "reproducible: a dirty tree was not refused as it must be (status $status):" >&2
+  cat "$work/dirty.out" "$work/dirty.err" >&2
+  exit 1
+fi
+echo "reproducible: a tree with uncommitted changes is refused"
+rm -rf "$work/dirty"
+
 started=$(date +%s)
 echo "reproducible: first release (umask 022, TZ=UTC) of $commit${plant:+ with a planted $plant}"
 release_in "$work/a/hub" 022 UTC

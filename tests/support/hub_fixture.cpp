@@ -5,6 +5,7 @@
 
 #include "catalogue/catalogue.h"
 #include "hub/log.h"
+#include "hub/pending.h"
 #include "platform/clock.h"
 #include "status/status_page.h"
 
@@ -84,6 +85,8 @@ void HubFixture::SetUp() {
 
 void HubFixture::TearDown() {
     while (registry.users) drop_user(registry.users);
+    close_all_pending();
+    pending_set_trusted_proxies({});
     if (listener != -1) net_close(listener);
     log_set_sink(nullptr);
     clock_set_source(nullptr);

@@ -71,6 +71,8 @@ metric_is() { metrics | grep -qFx "$1 $2"; }
 check exporter_enabled same "$(systemctl is-enabled solvantrix-hub-exporter)" enabled
 check exporter_active within 30 exporter_active
 check exporter_reads_page within 20 metric_is solvantrix_hub_up 1
+# Inside its sandbox it still sees the hub's listening socket.
+check exporter_sees_hub_port within 20 metric_is solvantrix_hub_port_listening 1
 exporter_uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(systemctl show -P MainPID solvantrix-hub-exporter)/status")
 check exporter_dynamic_user test "$exporter_uid" -ge 61184 -a "$exporter_uid" -le 65519
 exposure=$(systemd-analyze security --no-pager solvantrix-hub-exporter 2>&1 |

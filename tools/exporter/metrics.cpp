@@ -2,6 +2,8 @@
 // its escaping are the library's serializer's business.
 #include "metrics.h"
 
+#include "hub_probe.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -20,6 +22,7 @@ const std::vector<std::string> EXPORTED_METRICS = {
     "solvantrix_hub_game_groupless_players",
     "solvantrix_hub_group_players",
     "solvantrix_hub_status_page_age_seconds",
+    "solvantrix_hub_port_listening",
 };
 
 static MetricFamily gauge_family(const std::string& name, const std::string& help) {
@@ -163,8 +166,17 @@ std::vector<MetricFamily> scrape_status_page(const std::string& path, double now
 // MiB while it is parsed, and the unit's memory limit is sized for one.
 static std::mutex one_scrape_at_a_time;
 
+void add_port_listening(int listening, std::vector<MetricFamily>& out) {
+    if (listening < 0) return;
+    out.push_back(single("solvantrix_hub_port_listening",
+                         "1 when a socket listens on the hub's port (the exporter's --hub-listen), else 0.",
+                         listening));
+}
+
 std::vector<MetricFamily> StatusPageCollectable::Collect() const {
     std::lock_guard<std::mutex> lock(one_scrape_at_a_time);
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    return scrape_status_page(path_, std::chrono::duration<double>(since).count(), limits_);
+    std::vector<MetricFamily> out = scrape_status_page(path_, std::chrono::duration<double>(since).count(), limits_);
+    if (hub_port_ != 0) add_port_listening(hub_port_listening(hub_host_, hub_port_), out);
+    return out;
 }

@@ -31,14 +31,21 @@ std::vector<prometheus::MetricFamily> hub_metrics(const std::string& page_error,
 std::vector<prometheus::MetricFamily> scrape_status_page(const std::string& path, double now,
                                                          const SeriesLimits& limits = {});
 
-// Registered with the Exposer: holds the page's path and the limits; the
-// scrapes of several server threads take turns.
+// solvantrix_hub_port_listening for a probe's result (hub_port_listening);
+// nothing when the probe knows nothing (-1).
+void add_port_listening(int listening, std::vector<prometheus::MetricFamily>& out);
+
+// Registered with the Exposer: holds the page's path, the hub's address
+// and the limits; the scrapes of several server threads take turns.
 class StatusPageCollectable : public prometheus::Collectable {
 public:
-    StatusPageCollectable(std::string path, SeriesLimits limits) : path_(std::move(path)), limits_(limits) {}
+    StatusPageCollectable(std::string path, std::string hub_host, unsigned hub_port, SeriesLimits limits)
+        : path_(std::move(path)), hub_host_(std::move(hub_host)), hub_port_(hub_port), limits_(limits) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
     std::string path_;
+    std::string hub_host_;
+    unsigned hub_port_;
     SeriesLimits limits_;
 };

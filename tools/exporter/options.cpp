@@ -6,7 +6,7 @@
 
 std::string exporter_usage() {
     return "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]\n"
-           "         [--max-games N] [--max-groups N]\n"
+           "         [--hub-listen HOST:PORT] [--max-games N] [--max-groups N]\n"
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
            "\n"
@@ -15,6 +15,9 @@ std::string exporter_usage() {
            std::to_string(DEFAULT_EXPORTER_PORT) +
            "; port 0 takes a free one)\n"
            "  --status PATH       the hub's status page (default www/status.xml)\n"
+           "  --hub-listen HOST:PORT  the hub's --listen, whose port is looked up in\n"
+           "                      the kernel's TCP table at every scrape (default\n"
+           "                      0.0.0.0:27312; port 0: not looked up)\n"
            "  --max-games N       series for the N games with most players, the rest\n"
            "                      summed as game=\"(other games)\" (default 50)\n"
            "  --max-groups N      series for the N largest groups of each of those\n"
@@ -65,12 +68,16 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
-        } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups") {
+        } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups" ||
+                   arg == "--hub-listen") {
             if (i + 1 >= argc) return arg + " needs a value";
             std::string value = argv[++i];
             if (arg == "--max-games" || arg == "--max-groups") {
                 unsigned& limit = arg == "--max-games" ? options.max_games : options.max_groups;
                 if (!parse_decimal(value, 99999, limit)) return arg + " needs a number of 0 to 99999, not " + value;
+            } else if (arg == "--hub-listen") {
+                if (!parse_listen_address(value, options.hub_host, options.hub_port))
+                    return "--hub-listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not " + value;
             } else if (arg == "--status") {
                 if (value.empty()) return "--status needs a path";
                 options.status_path = value;

@@ -11,6 +11,9 @@ struct ExporterOptions {
     std::string host = "127.0.0.1";  // IPv4 dotted quad
     unsigned port = DEFAULT_EXPORTER_PORT;
     std::string status_path = "www/status.xml";
+    // The hub's listening address, probed at every scrape; port 0: no probe.
+    std::string hub_host = "0.0.0.0";
+    unsigned hub_port = 27312;
     unsigned max_games = 50;   // games with series of their own
     unsigned max_groups = 10;  // groups with series of their own, per game
     bool help = false;
