@@ -154,11 +154,14 @@ deb-trixie:
 	JOBS=$(JOBS) scripts/build-deb-in-root.sh trixie $(BUILD_ROOTS) $(BUILD_DEB_TRIXIE)
 
 # The packages on a Debian system booted with systemd under qemu: install,
-# login, stop, upgrade, remove, purge, nginx (tests/system/).
+# login, two more hubs of the template units, stop, upgrade, remove, purge,
+# nginx on Debian 12; the trixie packages on Debian 13 with a shorter set
+# (tests/system/).
 BUILD_SYSTEM ?= build/system
-system-test: deb
+system-test: deb deb-trixie
 	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
+	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB_TRIXIE) $(BUILD_SYSTEM)/trixie trixie
 
 # The Windows programs, cross-built with MinGW-w64, and the zip a Windows user
 # unpacks: $(BUILD_WINDOWS)/solvantrix-hub-VERSION-win64.zip.
