@@ -67,7 +67,7 @@ std::string ProxyProcess::start(const std::vector<std::string>& argv) {
     pid = fork();
     if (pid < 0) return "cannot fork";
     if (pid == 0) {
-        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);

@@ -148,10 +148,10 @@ void HubProcess::spawn() {
     error_path = dir + "/hub.err";
     pid = fork();
     if (pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         if (capture_errors) {
-            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             dup2(err, STDERR_FILENO);
         }
         if (chdir(dir.c_str()) != 0) _exit(127);
