@@ -99,7 +99,7 @@ static std::string start_fleet_proxy(const std::string& dir, pid_t& proxy_pid) {
     if (system(command.c_str()) != 0) return "the fleet tool failed; see " + fleet + "/tool.log";
     proxy_pid = fork();
     if (proxy_pid == 0) {
-        int out = open((fleet + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open((fleet + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         std::string cfg = fleet + "/haproxy.cfg";
