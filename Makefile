@@ -154,11 +154,14 @@ deb-trixie:
 	JOBS=$(JOBS) scripts/build-deb-in-root.sh trixie $(BUILD_ROOTS) $(BUILD_DEB_TRIXIE)
 
 # The packages on a Debian system booted with systemd under qemu: install,
-# login, stop, upgrade, remove, purge, nginx (tests/system/).
+# login, two more hubs of the template units, stop, upgrade, remove, purge,
+# nginx on Debian 12; the trixie packages on Debian 13 with a shorter set
+# (tests/system/).
 BUILD_SYSTEM ?= build/system
-system-test: deb
+system-test: deb deb-trixie
 	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
+	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB_TRIXIE) $(BUILD_SYSTEM)/trixie trixie
 
 # The Windows programs, cross-built with MinGW-w64, and the zip a Windows user
 # unpacks: $(BUILD_WINDOWS)/solvantrix-hub-VERSION-win64.zip.
@@ -192,8 +195,25 @@ test-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
-	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players e2e_groups_tests e2e_login_tests
 	tests/fleet/run.sh $(BUILD_FLEET)
+	# The hub's own exact-bytes tests of logins, joins, scans, chat and leaves,
+	# with the hub behind HAProxy as the fleet tool configures it. The login
+	# case that connects without logging in expects the hub to accept at once.
+	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_groups_tests
+	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_login_tests \
+	  --gtest_filter=-Login.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying
+
+# The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
+# 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),
+# in the same namespaces (needs root).
+.PHONY: bench-fleet
+bench-fleet:
+	@scripts/install-deps.sh fleet
+	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	tests/fleet/run.sh --bench $(BUILD_FLEET)
 
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with

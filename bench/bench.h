@@ -100,6 +100,9 @@ void load_destroy(LoadSet* load);
 // of servers connected before keep pinging meanwhile. Returns "" or what
 // went wrong.
 std::string load_storm(LoadSet* load, int server, uint16_t port, double& seconds);
+// How many times clients of a server connected anew after a close before
+// their join (at most 5 each; the storm's time includes them).
+int load_reconnects(const LoadSet* load, int server);
 // From now on keeps pids[i] on cpus[(i + r) % n] in the r-th second, so
 // that each server spends as long on each CPU as the others: a core that
 // is slower, or busier with other work, then weighs on all of them alike.
@@ -123,8 +126,10 @@ double status_page_rewrite_ms(int users, const BenchPaths& paths);
 
 // Two hubs side by side, one reached directly and one through HAProxy,
 // plan.clients each, rounds times; markdown gets the table of figures and
-// ratios (proxied / direct). Returns "" or what went wrong.
-std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, std::string& markdown);
+// ratios (proxied / direct). With control the first hub is behind an HAProxy
+// of its own too. Returns "" or what went wrong.
+std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, bool control,
+                               std::string& markdown);
 
 // Nearest-rank percentile of sorted values.
 double percentile(const std::vector<double>& sorted, double p);

@@ -33,6 +33,7 @@ struct LoadClient {
     int server = 0;                   // which server's population it is in
     bool connected = false;
     bool joined = false;              // its host notice has arrived
+    int reconnects = 0;               // connections closed on it before its join
     std::vector<uint8_t> pending;     // bytes of a packet not yet complete
 };
 
@@ -50,6 +51,8 @@ struct LoadSet {
     std::vector<LoadClient> clients;  // server s owns [s * per_server, (s + 1) * per_server)
     int epoll_fd = -1;
     std::vector<int> joined;          // per server
+    std::vector<uint16_t> ports;      // per server, where its clients connect
+    std::vector<int> reconnects;      // per server, over all its clients
     // Pings: slot k goes to client k % clients.size() at ping_epoch +
     // k * ping_step, skipping clients that have not joined yet, so each
     // client pings once per interval and the pings are spread evenly.
@@ -103,7 +106,8 @@ static JoinRequest join_for(int index) {
 }
 
 static void fail(LoadSet& l, int at, const std::string& what) {
-    if (l.failure.empty()) l.failure = "client " + std::to_string(at % l.per_server) + ": " + what;
+    if (l.failure.empty())
+        l.failure = "server " + std::to_string(at / l.per_server) + ", client " + std::to_string(at % l.per_server) + ": " + what;
 }
 
 static bool send_bytes(LoadSet& l, int at, const void* bytes, size_t length) {
@@ -161,6 +165,24 @@ static void on_connected(LoadSet& l, int at) {
     send_bytes(l, at, both, sizeof both);
 }
 
+// A client whose connection closes before its join connects anew, as a
+// game does: a proxy in front may close a connection that the server's full
+// listen backlog did not take in time.
+static constexpr int MAX_RECONNECTS = 5;
+
+static void reconnect(LoadSet& l, int at) {
+    LoadClient& c = l.clients[at];
+    epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    c.fd = -1;
+    c.connected = false;
+    c.pending.clear();
+    ++c.reconnects;
+    ++l.reconnects[static_cast<size_t>(c.server)];
+    std::string problem = start_connect(l, at, l.ports[static_cast<size_t>(c.server)]);
+    if (!problem.empty()) fail(l, at, problem);
+}
+
 // Message texts carry their number, so a relay names the message it relays.
 static void on_chat_relay(LoadSet& l, const ChatRelay& relay, BenchClock::time_point now) {
     if (!l.chat) return;
@@ -176,6 +198,10 @@ static void on_readable(LoadSet& l, int at, BenchClock::time_point now) {
     uint8_t buffer[16384];
     ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0 && !c.joined && c.reconnects < MAX_RECONNECTS) {
+        reconnect(l, at);
+        return;
+    }
     if (n <= 0) {
         fail(l, at, "the server closed the connection" + (n < 0 ? std::string(" (") + strerror(errno) + ")" : ""));
         return;
@@ -257,6 +283,8 @@ LoadSet* load_create(int clients_per_server, int servers, double ping_seconds) {
     l->clients.resize(static_cast<size_t>(clients_per_server) * static_cast<size_t>(servers));
     for (size_t i = 0; i < l->clients.size(); ++i) l->clients[i].server = static_cast<int>(i) / clients_per_server;
     l->joined.assign(static_cast<size_t>(servers), 0);
+    l->ports.assign(static_cast<size_t>(servers), 0);
+    l->reconnects.assign(static_cast<size_t>(servers), 0);
     l->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     l->ping_step = std::chrono::duration_cast<BenchClock::duration>(
         std::chrono::duration<double>(ping_seconds / static_cast<double>(l->clients.size())));
@@ -272,6 +300,7 @@ void load_destroy(LoadSet* l) {
 
 std::string load_storm(LoadSet* l, int server, uint16_t port, double& seconds) {
     if (l->per_server % GROUP_SIZE != 0 || l->per_server > 250 * 256) return "the population must be a multiple of 8";
+    l->ports[static_cast<size_t>(server)] = port;
     BenchClock::time_point start = BenchClock::now();
     // Clients ping from their join on, also while later ones still connect.
     start_pings(*l);
@@ -386,3 +415,5 @@ double percentile(const std::vector<double>& sorted, double p) {
     if (rank > sorted.size()) rank = sorted.size();
     return sorted[rank - 1];
 }
+
+int load_reconnects(const LoadSet* l, int server) { return l->reconnects[static_cast<size_t>(server)]; }

@@ -316,10 +316,10 @@ std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_
     std::string config = replace_all(shipped, "    bind :27312\n", "    bind 127.0.0.1:" + std::to_string(server.port) + "\n");
     config = replace_all(config, " 127.0.0.1:27313 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
     // One thread, as the hub has; no log target, so no log.
-    std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 8000\n\n" << config;
+    std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 3000\n\n" << config;
     server.pid = fork();
     if (server.pid == 0) {
-        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         execlp("haproxy", "haproxy", "-db", "-f", (server.dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));

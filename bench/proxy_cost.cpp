@@ -12,6 +12,7 @@ struct ProxyRound {
     RunFigures direct, proxied;
     double direct_storm_cpu = 0, proxied_storm_cpu = 0;  // hub CPU seconds over its storm
     double haproxy_idle_cpu = 0;                          // % of one core
+    int direct_reconnects = 0, proxied_reconnects = 0;    // in the storms
 };
 
 double median_of(std::vector<double> v) {
@@ -38,7 +39,9 @@ std::string timed_storm(LoadSet* load, int server, uint16_t port, pid_t hub, dou
     return "";
 }
 
-std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r) {
+// With control, the first hub is behind an HAProxy of its own as well, so
+// that the two differ in nothing: their ratios show the method's own noise.
+std::string measure_round(const BenchPaths& paths, LoadPlan plan, bool control, ProxyRound& r) {
     // The driver, the two hubs taking turns, and HAProxy, on the quietest CPUs.
     std::vector<int> cpus = quiet_cpus();
     if (cpus.size() >= 4) {
@@ -47,21 +50,26 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
     } else {
         cpus.clear();
     }
-    Server direct, proxied, haproxy;
+    Server direct, proxied, haproxy, control_haproxy;
     LoadSet* load = load_create(plan.clients, 2, plan.ping_seconds);
-    std::string problem = start_hub_with(paths, direct, {"--listen", "127.0.0.1:0"});
-    if (problem.empty())
-        problem = start_hub_with(paths, proxied, {"--listen", "127.0.0.1:0", "--proxy-protocol-from", "127.0.0.1/32"});
+    const std::vector<std::string> trusting = {"--listen", "127.0.0.1:0", "--proxy-protocol-from", "127.0.0.1/32"};
+    std::string problem =
+        start_hub_with(paths, direct, control ? trusting : std::vector<std::string>{"--listen", "127.0.0.1:0"});
+    if (problem.empty() && control) problem = start_haproxy(paths, control_haproxy, direct.port);
+    if (problem.empty()) problem = start_hub_with(paths, proxied, trusting);
     if (problem.empty()) problem = start_haproxy(paths, haproxy, proxied.port);
     if (problem.empty() && !cpus.empty()) {
         pin_to_cpus(direct.pid, {cpus[1]});
         pin_to_cpus(proxied.pid, {cpus[2]});
         pin_to_cpus(haproxy.pid, {cpus[3]});
+        if (control) pin_to_cpus(control_haproxy.pid, {cpus[3]});
     }
     if (problem.empty())
-        problem = timed_storm(load, 0, direct.port, direct.pid, r.direct.storm_seconds, r.direct_storm_cpu);
+        problem = timed_storm(load, 0, control ? control_haproxy.port : direct.port, direct.pid, r.direct.storm_seconds, r.direct_storm_cpu);
     if (problem.empty())
         problem = timed_storm(load, 1, haproxy.port, proxied.pid, r.proxied.storm_seconds, r.proxied_storm_cpu);
+    r.direct_reconnects = load_reconnects(load, 0);
+    r.proxied_reconnects = load_reconnects(load, 1);
     if (problem.empty() && !cpus.empty()) load_rotate_cpus(load, {direct.pid, proxied.pid}, {cpus[1], cpus[2]});
     std::vector<double> cpu;
     if (problem.empty()) problem = load_idle(load, plan, {direct.pid, proxied.pid, haproxy.pid}, cpu);
@@ -72,6 +80,7 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
     }
     if (problem.empty() && plan.messages > 0) problem = load_relay(load, plan, {&r.direct, &r.proxied});
     stop_server(haproxy);
+    stop_server(control_haproxy);
     stop_server(direct);
     stop_server(proxied);
     load_destroy(load);
@@ -81,21 +90,22 @@ std::string measure_round(const BenchPaths& paths, LoadPlan plan, ProxyRound& r)
 
 }  // namespace
 
-std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, std::string& markdown) {
+std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, int rounds, bool control,
+                               std::string& markdown) {
     std::vector<double> p50, p99, storm, storm_cpu, idle_cpu;
     std::vector<ProxyRound> all;
     for (int round = 1; round <= rounds; ++round) {
         fprintf(stderr, "%d clients, direct and through HAProxy, round %d of %d:\n", plan.clients, round, rounds);
         ProxyRound r;
-        std::string problem = measure_round(paths, plan, r);
+        std::string problem = measure_round(paths, plan, control, r);
         if (!problem.empty()) return problem;
         fprintf(stderr,
                 "  direct   storm %.2f s (hub CPU %.2f s), idle CPU %.1f %%, relay p50 %.2f p99 %.2f ms\n"
                 "  proxied  storm %.2f s (hub CPU %.2f s), idle CPU %.1f %%, relay p50 %.2f p99 %.2f ms; "
-                "HAProxy idle CPU %.1f %%\n",
+                "HAProxy idle CPU %.1f %%; reconnects in the storms %d direct, %d proxied\n",
                 r.direct.storm_seconds, r.direct_storm_cpu, r.direct.idle_cpu_percent, r.direct.p50_ms,
                 r.direct.p99_ms, r.proxied.storm_seconds, r.proxied_storm_cpu, r.proxied.idle_cpu_percent,
-                r.proxied.p50_ms, r.proxied.p99_ms, r.haproxy_idle_cpu);
+                r.proxied.p50_ms, r.proxied.p99_ms, r.haproxy_idle_cpu, r.direct_reconnects, r.proxied_reconnects);
         p50.push_back(r.proxied.p50_ms / r.direct.p50_ms);
         p99.push_back(r.proxied.p99_ms / r.direct.p99_ms);
         storm.push_back(r.proxied.storm_seconds / r.direct.storm_seconds);
@@ -115,7 +125,8 @@ std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, in
         return "| " + what + " | " + format(unit_format, median_of(d)) + " | " + format(unit_format, median_of(p)) +
                " | " + format("%.3f", median_of(ratios)) + " | " + rounds_text + " |\n";
     };
-    markdown = "| " + std::to_string(plan.clients) + " clients | direct | through HAProxy | ratio | ratio per round |\n";
+    markdown = "| " + std::to_string(plan.clients) + " clients | " + (control ? "through HAProxy too" : "direct") +
+               " | through HAProxy | ratio | ratio per round |\n";
     markdown += "|---|---:|---:|---:|---|\n";
     markdown += row("relay p50 (ms)", [](const ProxyRound& r) { return r.direct.p50_ms; },
                     [](const ProxyRound& r) { return r.proxied.p50_ms; }, p50, "%.2f");
@@ -130,6 +141,11 @@ std::string measure_proxy_cost(const BenchPaths& paths, const LoadPlan& plan, in
     markdown += "| relays timed (lost) | " + std::to_string(all.back().direct.samples) + " (" +
                 std::to_string(all.back().direct.missing) + ") | " + std::to_string(all.back().proxied.samples) + " (" +
                 std::to_string(all.back().proxied.missing) + ") | | last round |\n";
+    std::string reconnects;
+    for (const ProxyRound& r : all)
+        reconnects += (reconnects.empty() ? "" : ", ") + std::to_string(r.direct_reconnects) + " / " +
+                      std::to_string(r.proxied_reconnects);
+    markdown += "| clients reconnected in the storm | | | | " + reconnects + " |\n";
     std::vector<double> haproxy;
     for (const ProxyRound& r : all) haproxy.push_back(r.haproxy_idle_cpu);
     markdown += "\nHAProxy's own idle CPU: " + format("%.1f", median_of(haproxy)) + " % of one core (median).\n";

@@ -454,6 +454,45 @@ def scenario_bad(b, c, url, www, out, notes):
       return [s.n, s.u / s.n];
     })()""")
     c.equal("bad: trend: a minute's samples averaged", average, [12, 20])
+    # Games named like the properties every plain object has keep their
+    # folding, their lines in the chart, in storage and after a reload.
+    with open(os.path.join(www, "status.xml"), "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<solvantrix usercount="2">\n' + "".join(
+            '\t<game name="%s" usercount="1">\n\t\t<group name="G" usercount="1">\n\t\t\t<user>u</user>\n'
+            '\t\t</group>\n\t</game>\n' % name for name in ("__proto__", "constructor")) + "</solvantrix>")
+    b.evaluate("localStorage.removeItem('%s'); true" % FOLDS_KEY)
+    reload(b)
+    b.evaluate("view.toggle('__proto__')")
+    b.evaluate("dashboard.refresh()")
+    c.equal("bad: folding a game named __proto__, after a refresh", b.evaluate("view.folds()"),
+            [["__proto__", "false"], ["constructor", "true"]])
+    reload(b)
+    c.equal("bad: folding a game named __proto__, after a reload", b.evaluate("view.folds()"),
+            [["__proto__", "false"], ["constructor", "true"]])
+    c.equal("bad: folding a game named __proto__, stored", b.evaluate("localStorage.getItem('%s')" % FOLDS_KEY),
+            '{"__proto__":false}')
+    legend_js = "Array.from(document.querySelectorAll('#chart .legend span')).map((s) => s.textContent)"
+    legend = b.evaluate("""(() => {
+      const t0 = Date.UTC(2026, 11, 20, 13, 0, 0);
+      const games = [{ name: '__proto__', players: '5' }, { name: 'constructor', players: '3' },
+                     { name: 'hasOwnProperty', players: '2' }];
+      for (let i = 0; i < 2; i++) dashboard.recordSample({ users: '10', games }, t0 + i * 60000);
+      dashboard.clock = () => t0 + 60000;
+      dashboard.drawTrend(t0 + 60000);
+      return %s;
+    })()""" % legend_js)
+    expected_legend = ["Connected users", "__proto__", "constructor", "hasOwnProperty"]
+    c.equal("bad: trend: games named like object properties", legend, expected_legend)
+    trend = json.loads(b.evaluate("localStorage.getItem('%s')" % TREND_KEY))
+    first = b.evaluate("Date.UTC(2026, 11, 20, 13, 0, 0) / 60000")
+    stored = [sorted([k, v] for k, v in s["g"].items())
+              for s in sorted((s for s in trend["slots"] if s), key=lambda s: s["m"]) if s["m"] in (first, first + 1)]
+    c.equal("bad: trend: stored with those names", stored,
+            [[["__proto__", [5, 1]], ["constructor", [3, 1]], ["hasOwnProperty", [2, 1]]]] * 2)
+    reload(b)
+    c.equal("bad: trend: those names after a reload",
+            b.evaluate("(() => { dashboard.drawTrend(Date.UTC(2026, 11, 20, 13, 1, 0)); return %s; })()" % legend_js),
+            expected_legend)
 
 
 # ---- A fleet: three hubs listed in fleet.json, one of them not answering ----

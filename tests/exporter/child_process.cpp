@@ -16,7 +16,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     output_path = output;
     pid = fork();
     if (pid == 0) {
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,24 +275,52 @@ static void keep_alive() {
 }
 
 // Reads whatever has arrived for every open player, for up to ms.
+static void watch_probes();
+
+// Every open player's socket is in one epoll set, its data the player's
+// index, so a pass costs what is ready and not what is open.
+static int epoll_set = -1;
+
+static void watch_player(Player& p) {
+    if (epoll_set < 0) epoll_set = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.u64 = static_cast<uint64_t>(&p - players.data());
+    epoll_ctl(epoll_set, EPOLL_CTL_ADD, p.fd, &event);
+}
+
+static void read_player(Player& p) {
+    uint8_t buffer[8192];
+    for (;;) {
+        ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            p.in.insert(p.in.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            p.closed = true;
+            p.why = n == 0 ? "closed by the other side" : std::string("receive: ") + strerror(errno);
+        }
+        break;
+    }
+}
+
+// Reads whatever has arrived for every open player, for up to ms.
 static void pump(int ms) {
     keep_alive();
-    std::vector<pollfd> fds;
-    std::vector<Player*> owners;
-    for (Player& p : players) {
-        if (p.fd < 0 || p.closed) continue;
-        fds.push_back({p.fd, static_cast<short>(POLLIN | (p.connecting ? POLLOUT : 0)), 0});
-        owners.push_back(&p);
-    }
-    if (fds.empty()) {
+    watch_probes();
+    if (epoll_set < 0) {
         usleep(static_cast<useconds_t>(ms) * 1000);
         return;
     }
-    if (poll(fds.data(), fds.size(), ms) <= 0) return;
-    uint8_t buffer[8192];
-    for (size_t i = 0; i < fds.size(); ++i) {
-        Player& p = *owners[i];
-        if (p.connecting && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    epoll_event events[512];
+    int n = epoll_wait(epoll_set, events, 512, ms);
+    for (int i = 0; i < n; ++i) {
+        size_t index = static_cast<size_t>(events[i].data.u64);
+        if (index >= players.size()) continue;
+        Player& p = players[index];
+        if (p.fd < 0 || p.closed) continue;
+        if (p.connecting && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
             int error = 0;
             socklen_t length = sizeof error;
             getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -303,19 +332,7 @@ static void pump(int ms) {
             }
             send_login(p);
         }
-        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        for (;;) {
-            ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                p.in.insert(p.in.end(), buffer, buffer + n);
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                p.closed = true;
-                p.why = n == 0 ? "closed by the other side" : std::string("receive: ") + strerror(errno);
-            }
-            break;
-        }
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p);
     }
 }
 
@@ -363,6 +380,7 @@ static void connect_players(size_t from, size_t to) {
             continue;
         }
         p.connecting = true;
+        watch_player(p);
         if ((i - from) % 100 == 99) pump(10);
     }
     auto start = Clock::now();
@@ -689,6 +707,251 @@ static int log_in_one(const std::string& code, int game, double limit, double* t
     return -1;
 }
 
+// ---- Bad input, which must reach a hub and be handled as if direct ----
+
+struct Probe {
+    const char* what;
+    int address_index;
+    Bytes first_bytes;            // sent at once; empty: the client stays silent
+    std::vector<std::string> log; // the hub's lines about this address, %s for it
+    double at_least, at_most;     // seconds from connect to the close
+    int fd = -1;
+    Clock::time_point start;
+    double closed_after = -1;
+};
+
+static std::vector<Probe> probes;
+
+static void add_probe(const char* what, int address_index, const Bytes& first_bytes,
+                      const std::vector<std::string>& log, double at_least, double at_most) {
+    Probe probe;
+    probe.what = what;
+    probe.address_index = address_index;
+    probe.first_bytes = first_bytes;
+    probe.log = log;
+    probe.at_least = at_least;
+    probe.at_most = at_most;
+    probes.push_back(probe);
+}
+
+static Bytes login_with_code(const std::string& code) {
+    LoginRequest login = build_login_request(MacAddress{{2, 0x5A, 0xEE, 0, 0, 1}}, nickname_field("Probe"),
+                                             code_field(code));
+    return bytes_of(login);
+}
+
+static void open_probes(size_t from) {
+    for (size_t i = from; i < probes.size(); ++i) {
+        probes[i].fd = open_from(client_source(probes[i].address_index));
+        probes[i].start = Clock::now();
+    }
+    usleep(200000);
+    for (size_t i = from; i < probes.size(); ++i)
+        if (!probes[i].first_bytes.empty())
+            send(probes[i].fd, probes[i].first_bytes.data(), probes[i].first_bytes.size(), MSG_NOSIGNAL);
+}
+
+// Started when no hub will be killed before its 20 s are over.
+static void start_silent_probe() {
+    size_t from = probes.size();
+    // Passed on after the proxy's 5 s, then dropped after the hub's 15 s.
+    add_probe("a client that never sends its login", 2993, Bytes{},
+                      {"New Connection from %s.", "Dropped Connection to %s."}, 15, 23);
+    open_probes(from);
+}
+
+static void start_probes() {
+    add_probe("a first packet that is not a login", 2990, Bytes{OP_SCAN},
+                      {"New Connection from %s.", "Invalid Opcode 0x04 in Waiting State from %s.",
+                       "Dropped Connection to %s."}, 0, 2);
+    add_probe("a login with a bad product code", 2991, login_with_code("abcd12345"),
+                      {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
+                      0, 2);
+    Bytes zero_code = login_with_code("ABCD1234");
+    add_probe("a login with a zero byte in its code", 2992, zero_code,
+                      {"New Connection from %s.", "Invalid Login Packet Contents from %s.", "Dropped Connection to %s."},
+                      0, 2);
+    open_probes(0);
+}
+
+static void watch_probes() {
+    for (Probe& probe : probes) {
+        if (probe.closed_after >= 0 || probe.fd < 0) continue;
+        char byte;
+        ssize_t n = recv(probe.fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) probe.closed_after = seconds_since(probe.start);
+    }
+}
+
+// The lines of every hub's log that name the address.
+static std::map<std::string, std::vector<std::string>> lines_about(const std::string& ip) {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const HubDir& hub : hubs) {
+        std::string log = hub_log(hub);
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(start, end - start);
+            for (size_t at = line.find(ip); at != std::string::npos; at = line.find(ip, at + 1)) {
+                char next = at + ip.size() < line.size() ? line[at + ip.size()] : '\0';
+                if (next == '.' || next == ')') {
+                    found[hub.name].push_back(line);
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+static void check_probes() {
+    auto start = Clock::now();
+    for (;;) {
+        watch_probes();
+        bool all = true;
+        for (const Probe& probe : probes) all = all && probe.closed_after >= 0;
+        if (all || seconds_since(start) > 25) break;
+        pump(50);
+    }
+    for (Probe& probe : probes) {
+        std::string ip = ip_text(client_source(probe.address_index));
+        if (probe.closed_after < probe.at_least || probe.closed_after > probe.at_most)
+            fail("%s: closed after %.1f s, not within %.0f to %.0f s", probe.what, probe.closed_after, probe.at_least,
+                 probe.at_most);
+        std::vector<std::string> expected;
+        for (const std::string& line : probe.log) {
+            char text[200];
+            snprintf(text, sizeof text, line.c_str(), ip.c_str());
+            expected.push_back(text);
+        }
+        auto found = lines_about(ip);
+        if (found.size() != 1 || found.begin()->second != expected) {
+            std::string seen;
+            for (const auto& [hub, lines] : found)
+                for (const std::string& line : lines) seen += " [" + hub + "] " + line;
+            fail("%s: the hubs logged%s", probe.what, seen.empty() ? " nothing" : seen.c_str());
+        } else {
+            note("%s: closed after %.1f s, on %s as if direct", probe.what, probe.closed_after, found.begin()->first.c_str());
+        }
+        close(probe.fd);
+    }
+}
+
+// ---- The benchmark: 1 hub x 1,000 players direct, 3 hubs x 1,000 through
+// the proxy, measured in one run ------------------------------------------
+
+static double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t i = static_cast<size_t>(p / 100 * static_cast<double>(values.size()));
+    return values[std::min(i, values.size() - 1)];
+}
+
+struct Figures {
+    double storm_seconds = 0;
+    double p50_ms = 0, p99_ms = 0;
+    size_t samples = 0;
+};
+
+// Every group's host chats, ROUNDS times; the time from the send to each
+// member's whole relay is one sample.
+static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
+    const int ROUNDS = 20;
+    std::vector<double> samples;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::pair<Player*, Clock::time_point>> waiting;
+        for (const auto& group : groups) {
+            if (group.size() < 2 || group[0]->closed) continue;
+            send_all(*group[0], bytes_of(build_chat_request("benchmark")));
+            auto sent = Clock::now();
+            for (size_t m = 1; m < group.size(); ++m) waiting.push_back({group[m], sent});
+        }
+        auto start = Clock::now();
+        while (!waiting.empty() && seconds_since(start) < 10) {
+            pump(1);
+            for (size_t i = 0; i < waiting.size();) {
+                Player* p = waiting[i].first;
+                if (p->in.size() >= sizeof(ChatRelay)) {
+                    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count());
+                    p->in.erase(p->in.begin(), p->in.begin() + sizeof(ChatRelay));
+                    waiting[i] = waiting.back();
+                    waiting.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        }
+        if (!waiting.empty()) fail("benchmark: %zu relays did not arrive", waiting.size());
+    }
+    Figures f;
+    f.p50_ms = percentile(samples, 50);
+    f.p99_ms = percentile(samples, 99);
+    f.samples = samples.size();
+    return f;
+}
+
+// Logs in count players (from address first_index on) to the address, in
+// the games given, and measures the storm up to the last page showing them.
+static Figures bench_run(const sockaddr_in& target, size_t count, const std::vector<size_t>& running) {
+    proxy_address = target;
+    for (Player& p : players) close_player(p);
+    players.clear();
+    // The hubs drop the closed players (and rewrite their pages) first.
+    auto drained = Clock::now();
+    while (total_users({0, 1, 2}) > 0 && seconds_since(drained) < 30) pump(50);
+    for (size_t i = 0; i < count; ++i) {
+        int g = static_cast<int>(i % games.size());
+        players.push_back(make_player(static_cast<int>(i), games[g].code, g));
+    }
+    auto start = Clock::now();
+    connect_players(0, count);
+    while (seconds_since(start) < 60 && total_playing(running) < count) pump(5);
+    Figures storm;
+    storm.storm_seconds = seconds_since(start);
+    if (total_playing(running) != count) fail("benchmark: %u of %zu players logged in", total_playing(running), count);
+    auto groups = form_groups();
+    Figures f = relay_figures(groups);
+    f.storm_seconds = storm.storm_seconds;
+    return f;
+}
+
+static std::string ctl_output(const std::string& arguments) {
+    std::string command = ctl + " " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+static int run_bench() {
+    sockaddr_in proxy = proxy_address;
+    sockaddr_in direct = proxy_address;
+    inet_pton(AF_INET, env_or_die("FLEET_DIRECT_HUB").c_str(), &direct.sin_addr);
+    // The direct hub: 1,000 players in the same 12 games.
+    Figures one = bench_run(direct, 1000, {0});
+    double cpu_before = atof(ctl_output("cpu").c_str());
+    auto wall = Clock::now();
+    Figures fleet = bench_run(proxy, 3000, {0, 1, 2});
+    double cpu = atof(ctl_output("cpu").c_str()) - cpu_before;
+    double seconds = seconds_since(wall);
+    printf("| | 1 hub x 1,000 direct | 3 hubs x 1,000 through HAProxy | ratio |\n");
+    printf("|---|---|---|---|\n");
+    printf("| login storm, to the last login on the pages | %.2f s | %.2f s | %.2f |\n", one.storm_seconds,
+           fleet.storm_seconds, fleet.storm_seconds / one.storm_seconds);
+    printf("| chat relay p50 | %.2f ms | %.2f ms | %.2f |\n", one.p50_ms, fleet.p50_ms, fleet.p50_ms / one.p50_ms);
+    printf("| chat relay p99 | %.2f ms | %.2f ms | %.2f |\n", one.p99_ms, fleet.p99_ms, fleet.p99_ms / one.p99_ms);
+    printf("| relays measured | %zu | %zu | |\n", one.samples, fleet.samples);
+    printf("HAProxy's CPU over the fleet's run: %.2f s in %.1f s (%.0f %% of one core)\n", cpu, seconds,
+           100 * cpu / seconds);
+    printf("relay p99 through the fleet: %.2f x the direct hub's (goal: at most 1.3)\n", fleet.p99_ms / one.p99_ms);
+    for (Player& p : players) close_player(p);
+    return failures ? 1 : 0;
+}
+
 int main() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -703,7 +966,9 @@ int main() {
     inet_pton(AF_INET, proxy.substr(0, proxy.find(':')).c_str(), &proxy_address.sin_addr);
     load_games();
     players.reserve(4000);
+    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) return run_bench();
 
+    start_probes();
     log_in_everyone();
     std::vector<int> where = check_placement("placed");
     auto groups = form_groups();
@@ -711,6 +976,7 @@ int main() {
     leave_and_scan(groups);
     second_connections_refused();
     note("the pages hold %u users", total_users(live_hubs));
+    run_ctl("check-totals " + std::to_string(total_users(live_hubs)));
 
     // A hub killed: the one holding the first game.
     int victim = where[0];
@@ -755,6 +1021,7 @@ int main() {
                  again < 0 ? "no hub" : hubs[again].name.c_str(), hubs[h].name.c_str());
     }
     where = check_placement("after the return");
+    start_silent_probe();
 
     // Edits while players play: a crosslink, then a hub, each with a reload.
     size_t before_edits = players.size();
@@ -789,6 +1056,7 @@ int main() {
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");
 
+    check_probes();
     if (failures) note("%d failures", failures);
     for (Player& p : players) close_player(p);
     return failures ? 1 : 0;

@@ -31,7 +31,8 @@ TEST(FleetFile, ReadsHubsAndDefaults) {
     EXPECT_EQ(fleet.hubs[1].server_id, server_id_for("hub2"));
     EXPECT_NE(fleet.hubs[0].server_id, fleet.hubs[1].server_id);
     Fleet bare;
-    ASSERT_EQ(parse_fleet("catalogue c.db\nhub a 10.0.0.1:1\n", bare), "");
+    ASSERT_EQ(parse_fleet("catalogue c.db\nhub a 10.0.0.1:1 status hubs/a/status.xml\n", bare), "");
+    EXPECT_EQ(bare.hubs[0].status_url, "hubs/a/status.xml");
     EXPECT_EQ(bare.listen.address, "0.0.0.0");
     EXPECT_EQ(bare.listen.port, 27312);
 }
@@ -51,8 +52,10 @@ TEST(FleetFile, MistakesNameTheirLine) {
         {head + "hub a 10.0.0.1:1 exporter\n", "2: exporter needs a value"},
         {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status or catalogue)"},
         {head + "hub a 10.0.0.1:1 status ftp://x/status.xml\n",
-         "2: status \"ftp://x/status.xml\" is not a plain http:// or https:// URL"},
-        {head + "hub a 10.0.0.1:1 status http://x/\"s\n", "2: status \"http://x/\"s\" is not a plain http:// or https:// URL"},
+         "2: status \"ftp://x/status.xml\" is not a plain http:// or https:// URL or a relative path"},
+        {head + "hub a 10.0.0.1:1 status //x/status.xml\n",
+         "2: status \"//x/status.xml\" is not a plain http:// or https:// URL or a relative path"},
+        {head + "hub a 10.0.0.1:1 status http://x/\"s\n", "2: status \"http://x/\"s\" is not a plain http:// or https:// URL or a relative path"},
         {head + "hub a 10.0.0.1:1 status http://x/a status http://x/b\n", "2: status given twice"},
         {head + "\n# fine\nhub a 10.0.0.1:1\nhub a 10.0.0.2:1\n", "5: a second hub named a"},
         {head + "hub a 10.0.0.1:1\nhub b 10.0.0.1:1\n", "3: a second hub at 10.0.0.1:1"},
@@ -106,6 +109,9 @@ TEST(FleetConfig, DashboardAndPrometheusFiles) {
               "# scrape_configs: in prometheus.yml.\n"
               "- job_name: solvantrix-hub\n"
               "  scrape_interval: 15s\n"
+              "  # About 720 samples a scrape with the exporter's default --max-games\n"
+              "  # and --max-groups; a scrape over the limit fails (up == 0).\n"
+              "  sample_limit: 2000\n"
               "  static_configs:\n"
               "    - targets: ['198.18.0.11:9312']\n"
               "      labels:\n"

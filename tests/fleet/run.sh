@@ -6,6 +6,8 @@
 # route out. Debian's HAProxy runs the configuration that solvantrix-hub-fleet
 # generates; fleet_players drives 2,500 players through it.
 #   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
+#   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct against
+#                                         3 hubs x 1,000 through HAProxy
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -38,6 +40,11 @@ start_hub() {
     (cd "$dir" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub" \
         --proxy-protocol-from "$PROXY_ADDRESS/32" >>hub.log 2>&1) &
     echo $! >"$WORK/$hub.pid"
+    if [ ! -e "$WORK/$hub-exporter.pid" ]; then
+        ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" --listen "$(hub_address "$hub"):9312" \
+            --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1 &
+        echo $! >"$WORK/$hub-exporter.pid"
+    fi
     local i
     for i in $(seq 100); do
         grep -q "^Listening for Connections" "$dir/hub.log" 2>/dev/null && return 0
@@ -63,7 +70,7 @@ write_fleet_file() {
         local hub address
         for hub in $(cat "$WORK/hubs"); do
             address=$(hub_address "$hub")
-            echo "hub $hub $address:27312 exporter $address:9312 status http://$address:8080/status.xml" \
+            echo "hub $hub $address:27312 exporter $address:9312 status $hub/status.xml" \
                 "catalogue $WORK/$hub/database.db"
         done
     } >"$WORK/fleet.conf"
@@ -76,6 +83,58 @@ apply_fleet() {
     local reload=()
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
     "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" "$WORK/fleet.conf" "$WORK/proxy" >>"$WORK/fleet-tool.log"
+    cp "$WORK/proxy/fleet.json" "$WORK/web/fleet.json"
+}
+
+# The operator's view, on the proxy machine: the dashboard served with the
+# fleet.json the tool wrote and every hub's page beside it, and a real
+# Prometheus scraping every exporter with the tool's scrape configuration.
+start_monitoring() {
+    ip netns exec "$PREFIX-proxy" python3 -m http.server 8080 --bind 127.0.0.1 --directory "$WORK/web" \
+        >"$WORK/web.log" 2>&1 &
+    echo $! >"$WORK/web.pid"
+    {
+        printf 'global:\n  scrape_interval: 1s\nscrape_configs:\n'
+        sed 's/scrape_interval: 15s/scrape_interval: 1s/' "$WORK/proxy/prometheus.yml"
+    } >"$WORK/prometheus.yml"
+    ip netns exec "$PREFIX-proxy" prometheus --config.file="$WORK/prometheus.yml" \
+        --storage.tsdb.path="$WORK/prometheus-data" --web.listen-address=127.0.0.1:9090 >"$WORK/prometheus.log" 2>&1 &
+    echo $! >"$WORK/prometheus.pid"
+}
+
+# Prometheus's sum of the hubs' users and the dashboard's fleet total must
+# both be the given sum of the pages (each tried for at most 30 s).
+check_totals() {
+    local expected=$1 i value summary
+    for i in $(seq 60); do
+        value=$(ip netns exec "$PREFIX-proxy" python3 -c '
+import json, sys, urllib.parse, urllib.request
+q = urllib.parse.quote("sum(solvantrix_hub_users)")
+try:
+    r = json.load(urllib.request.urlopen("http://127.0.0.1:9090/api/v1/query?query=" + q, timeout=2))
+    print(r["data"]["result"][0]["value"][1])
+except Exception:
+    print("none")
+')
+        [ "$value" = "$expected" ] && break
+        sleep 0.5
+    done
+    if [ "$value" != "$expected" ]; then
+        echo "FAIL: Prometheus's sum of the hubs' users is $value, the pages' $expected"
+        return 1
+    fi
+    echo "Prometheus: sum(solvantrix_hub_users) = $value, as the pages"
+    local want="Hubs: 3 · Users connected: $expected ·"
+    for i in $(seq 3); do
+        summary=$(timeout 60 ip netns exec "$PREFIX-proxy" chromium --headless --no-sandbox --disable-gpu \
+            --user-data-dir="$WORK/chromium" --virtual-time-budget=5000 --dump-dom \
+            http://127.0.0.1:8080/index.html 2>/dev/null | grep -a -o '<p id="summary">[^<]*</p>' || true)
+        case $summary in *"$want"*) break ;; esac
+    done
+    case $summary in
+        *"$want"*) echo "dashboard: $summary" ;;
+        *) echo "FAIL: the dashboard says $summary, not $want"; return 1 ;;
+    esac
 }
 
 start_proxy() {
@@ -139,6 +198,16 @@ add_crosslink() {
     apply_fleet
 }
 
+# The CPU time of HAProxy's processes so far, in seconds.
+haproxy_cpu_seconds() {
+    local pid ticks=0
+    for pid in $(ip netns pids "$PREFIX-proxy"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ] || continue
+        ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+}
+
 control() {
     WORK=$1
     # shellcheck source=/dev/null
@@ -149,6 +218,8 @@ control() {
         wait-up) wait_up "$3" ;;
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
+        check-totals) check_totals "$3" ;;
+        cpu) haproxy_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
     esac
 }
@@ -161,7 +232,12 @@ fi
 
 # ---- The whole test -------------------------------------------------------
 
-BUILD=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+BENCH=
+if [ "${1:-}" = --bench ]; then
+    BENCH=1
+    shift
+fi
+BUILD=$(cd "${1:?usage: run.sh [--bench] BUILD_DIR}" && pwd)
 [ "$(id -u)" = 0 ] || { echo "the fleet test makes network namespaces: it needs root" >&2; exit 1; }
 WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
 PREFIX=sfleet$$
@@ -217,7 +293,9 @@ for game in "${game_list[@]}"; do
     [ -z "$link" ] || sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$link', '$code');"
 done
 
-mkdir "$WORK/proxy"
+mkdir "$WORK/proxy" "$WORK/web"
+cp "$SOURCE/share/www/index.html" "$WORK/web/"
+for hub in hub1 hub2 hub3 hub4; do ln -s "$WORK/$hub/www" "$WORK/web/$hub"; done
 for hub in $HUBS_AT_START; do
     add_machine "$hub" "$(hub_address "$hub")"
     start_hub "$hub"
@@ -225,9 +303,10 @@ for hub in $HUBS_AT_START; do
 done
 apply_fleet
 start_proxy
+[ -n "$BENCH" ] || start_monitoring
 
 hub_dirs=""
 for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
 ulimit -n "$(ulimit -Hn)"
-FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
+FLEET_BENCH=$BENCH FLEET_DIRECT_HUB=$(hub_address hub1) FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"

@@ -67,7 +67,7 @@ std::string ProxyProcess::start(const std::vector<std::string>& argv) {
     pid = fork();
     if (pid < 0) return "cannot fork";
     if (pid == 0) {
-        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -114,8 +114,7 @@ std::string start_haproxy(ProxyProcess& proxy, const std::string& config, unsign
     if (!made.empty()) return made;
     write_file(proxy.dir + "/haproxy.cfg", "global\n"
                                            "    log stdout format raw local0\n"
-                                           "    stats socket " + proxy.dir + "/stats.sock\n"
-                                           "    maxconn 8000\n\n" + config);
+                                           "    stats socket " + proxy.dir + "/stats.sock\n\n" + config);
     return proxy.start({"haproxy", "-db", "-f", proxy.dir + "/haproxy.cfg"});
 }
 
@@ -128,8 +127,7 @@ std::string start_nginx(ProxyProcess& proxy, const std::string& config, unsigned
                                   "master_process off;\n"
                                   "pid " + d + "/nginx.pid;\n"
                                   "error_log " + d + "/error.log info;\n"
-                                  "worker_rlimit_nofile 8000;\n"
-                                  "events { worker_connections 4000; }\n" + config);
+                                  "events { worker_connections 256; }\n" + config);
     return proxy.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
 }
 

@@ -3,11 +3,16 @@
 # uses, upgrades, removes and purges the packages as an operator would. Each
 # check appends "ok NAME" or "not ok NAME: WHY" to /systest/results, "done"
 # ends a complete run; the host reads the file back from the disk image.
+# /systest/checks says which: "full", or "short" (no upgrade, no nginx, no
+# catalogue that is not one) for a release whose packages were built elsewhere.
 set -u
 results=/systest/results
 state=/var/lib/solvantrix-hub
 db=$state/database.db
 . /systest/checks.sh
+. /systest/instances.sh
+checks=$(cat /systest/checks)
+full() { [ "$checks" = full ]; }
 set -x
 
 listening="Listening for Connections on TCP Port 27312."
@@ -44,7 +49,13 @@ pid=$(property MainPID)
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 check dynamic_user test "$uid" -ge 61184 -a "$uid" -le 65519
 check state_linked_to_private same "$(readlink "$state")" private/solvantrix-hub
-check catalogue_owned_by_service same "$(stat -c %u "$db")" "$uid"
+# The service's own: on disk (systemd 252), or, where systemd keeps a dynamic
+# user's state owned by nobody on disk and maps it through an ID-mapped mount
+# (systemd 257), as the service sees it in its own mount namespace.
+owned_by_service() {
+  same "$(stat -c %u "$1")" "$uid" || same "$(nsenter -t "$pid" -m stat -c %u "$1")" "$uid"
+}
+check catalogue_owned_by_service owned_by_service "$db"
 check no_new_privileges grep -qx 'NoNewPrivs:[[:space:]]*1' "/proc/$pid/status"
 check seccomp_filter grep -qx 'Seccomp:[[:space:]]*2' "/proc/$pid/status"
 exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |
@@ -77,6 +88,9 @@ check exporter_counts_player within 10 metric_is solvantrix_hub_users 1
 group_counted() { metrics | grep -qE '^solvantrix_hub_group_players\{game="[^"]*",group="Lobby"\} 1$'; }
 check exporter_counts_group within 10 group_counted
 
+# Two more hubs and their exporters beside these.
+start_instances
+
 # Stop: the orderly shutdown lines, the notice to the member.
 shutdown_lines() {
   same "$(journalctl _PID="$pid" -o cat --no-pager | tail -n 4)" "$(printf '%s\n' \
@@ -99,8 +113,10 @@ echo '<!-- edited by the operator -->' >>"$state/www/index.html"
 index_sum=$(sum "$state/www/index.html")
 invocation=$(property InvocationID)
 starts=$(count_lines "$listening")
+record_instance_invocations
 restarted() { is_active && not same "$(property InvocationID)" "$invocation"; }
 exporter_invocation=$(systemctl show -P InvocationID solvantrix-hub-exporter)
+if full; then
 check upgrade_succeeds install_debs "/systest/v2/solvantrix-hub_${v2}_amd64.deb" "/systest/v2/solvantrix-client_${v2}_amd64.deb" \
   "/systest/v2/solvantrix-hub-exporter_${v2}_amd64.deb"
 check upgrade_version same "$(dpkg-query -W -f='${Version}' solvantrix-hub)" "$v2"
@@ -111,6 +127,7 @@ check upgrade_restarts_exporter within 30 exporter_restarted
 check upgrade_exporter_reads_page within 20 metric_is solvantrix_hub_up 1
 check upgrade_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check upgrade_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
+check_instances_restarted
 
 # nginx, set up as the README says, serves the live page.
 fetch() { curl -fsS --max-time 5 -H 'Host: hub.example.org' "http://127.0.0.1$1"; }
@@ -128,6 +145,7 @@ check nginx_page_before_login not page_lists Watcher
 chat_client Watcher Web
 check nginx_serves_live_page within 20 page_lists Watcher
 check nginx_page_is_the_hubs cmp -s <(fetch /status.xml) "$state/www/status.xml"
+fi
 
 # Remove stops the service and keeps the state; purge removes it.
 stops=$(count_lines "Shutdown complete.")
@@ -137,9 +155,14 @@ check remove_takes_exporter not exporter_active
 check remove_shutdown_logged within 10 more_lines_than "Shutdown complete." "$stops"
 check remove_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check remove_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
+check_instances_stopped
+check remove_keeps_instance_state test -f "$(instance_state alpha)/database.db"
 end_client
 check purge_succeeds apt-get purge -y solvantrix-hub
 check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e /var/lib/private/solvantrix-hub ]"
+check purge_removes_instance_state bash -c "[ ! -e /var/lib/solvantrix-hub-instances ] && [ ! -e /var/lib/private/solvantrix-hub-instances ]"
+
+if full; then
 # The README's drop-in mounts www/ only while it is there.
 check nginx_restarts_after_purge systemctl restart nginx
 
@@ -167,7 +190,9 @@ check bad_upgrade_not_started not is_active
 check bad_upgrade_gives_up within 60 gave_up
 check bad_upgrade_kept same "$(sum "$db")" "$bad_sum"
 check bad_purge_succeeds apt-get purge -y solvantrix-hub solvantrix-client solvantrix-hub-exporter
+fi
 
-journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u nginx -o short-monotonic --no-pager >/systest/journal
+journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' -u nginx \
+  -o short-monotonic --no-pager >/systest/journal
 echo done >>"$results"
 sync

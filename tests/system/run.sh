@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # The Debian packages on a Debian system booted with systemd as PID 1: builds
-# (once, cached under OUTDIR by its package list) a bookworm root from
+# (once, cached under OUTDIR by its package list) a root of RELEASE from
 # Debian's packages with a kernel, nginx and the packages' dependencies,
 # makes a disk image of it holding the packages and inside.sh, boots it
 # under qemu and reads the results back from the image.
-# Usage: run.sh DEBDIR OUTDIR
+# Usage: run.sh DEBDIR OUTDIR [RELEASE]
+# RELEASE is the host's own (bookworm) unless given. On the host's release
+# every check runs: a chroot without systemd, install, use, several hubs,
+# upgrade to packages rebuilt here at a higher version, nginx, removal and
+# purge, and a catalogue that is not one. On another release, whose packages
+# DEBDIR holds built there, a shorter set runs: install, use, several hubs,
+# removal and purge.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root_dir="$(cd "$here/../.." && pwd)"
-debs=$(cd "${1:?usage: run.sh DEBDIR OUTDIR}" && pwd)
-mkdir -p "${2:?usage: run.sh DEBDIR OUTDIR}"
+usage="usage: run.sh DEBDIR OUTDIR [RELEASE]"
+debs=$(cd "${1:?$usage}" && pwd)
+mkdir -p "${2:?$usage}"
 out=$(cd "$2" && pwd)
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+release=${3:-$host_release}
+checks=short
+[ "$release" = "$host_release" ] && checks=full
 # Bounds: the whole boot (TCG is slow) and the root build.
 timeout_seconds=${SYSTEM_TEST_TIMEOUT:-900}
 upgrade_version=${SYSTEM_TEST_UPGRADE_VERSION:-}
@@ -32,44 +43,20 @@ root_packages() {
   done | grep -v '^solvantrix-' | sort -u
 }
 
-# The host's enabled apt sources: the only mirror this machine reaches.
-mirror_args() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -q 'debian' "$f" && printf '%s\n' "$f"
-  done
-}
-
-build_root() {
-  local target=$1 packages
-  packages=$(root_packages | paste -sd, -)
-  rm -rf "$target.tmp"
-  mapfile -t mirrors < <(mirror_args)
-  [ "${#mirrors[@]}" -gt 0 ] || die "no Debian apt source configured on this machine"
-  say "building the bookworm root (once): $packages"
-  mmdebstrap --variant=minbase --include="$packages" \
-    --customize-hook='echo solvantrix-test >"$1/etc/hostname"' \
-    bookworm "$target.tmp" "${mirrors[@]}" >"$out/mmdebstrap.log" 2>&1 \
-    || { tail -n 40 "$out/mmdebstrap.log" >&2; die "mmdebstrap failed (log: $out/mmdebstrap.log)"; }
-  mv "$target.tmp" "$target"
-}
-
-key=$( { root_packages; declare -f build_root; } | sha256sum | cut -c1-16)
-root="$out/root-$key"
 start=$(date +%s)
-if [ -d "$root" ]; then
-  say "reusing the cached root $root"
-else
-  find "$out" -maxdepth 1 -name 'root-*' -exec rm -rf {} +
-  build_root "$root"
-fi
-say "root ready after $(( $(date +%s) - start )) s"
+mapfile -t packages < <(root_packages)
+root=$("$root_dir/scripts/debian-root.sh" "$release" "$out" boot "${packages[@]}")
+say "$release root ready after $(( $(date +%s) - start )) s"
 
 # The same packages at a higher version, for the upgrade.
 version=$(dpkg-deb -f "$(ls "$debs"/solvantrix-hub_*.deb | head -n 1)" Version)
 upgrade_version=${upgrade_version:-$version.1}
-say "building the upgrade packages at version $upgrade_version"
-JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
+rm -rf "$out/upgrade"
+mkdir -p "$out/upgrade"
+if [ "$checks" = full ]; then
+  say "building the upgrade packages at version $upgrade_version"
+  JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
+fi
 
 # The README's nginx recipe as an operator copies it: the indented block
 # that follows the line introducing it.
@@ -92,7 +79,8 @@ mkdir -p "$stage/systest/v1" "$stage/systest/v2"
 copy_packages() { find "$1" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$2" \; ; }
 copy_packages "$debs" "$stage/systest/v1"
 copy_packages "$out/upgrade" "$stage/systest/v2"
-cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$stage/systest/"
+cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$stage/systest/"
+echo "$checks" >"$stage/systest/checks"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
 [ -s "$stage/systest/nginx-dropin.conf" ] && [ -s "$stage/systest/nginx-site" ] \
@@ -117,8 +105,11 @@ ln -s ../solvantrix-systest.service "$stage/etc/systemd/system/multi-user.target
 
 # First the package in a chroot of that root, where systemd is not running;
 # it leaves the root as it found it, but for dpkg's log.
-chroot "$stage" /systest/chroot.sh >"$out/chroot.log" 2>&1 || true
-cp "$stage/systest/chroot-results" "$out/chroot-results" 2>/dev/null || : >"$out/chroot-results"
+rm -f "$out/chroot-results"
+if [ "$checks" = full ]; then
+  chroot "$stage" /systest/chroot.sh >"$out/chroot.log" 2>&1 || true
+  cp "$stage/systest/chroot-results" "$out/chroot-results" 2>/dev/null || : >"$out/chroot-results"
+fi
 
 image="$out/disk.img"
 rm -f "$image"
@@ -127,10 +118,16 @@ mkfs.ext4 -q -F -L root -d "$stage" "$image"
 rm -rf "$stage"
 kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
 initrd=$(ls "$root"/boot/initrd.img-* | sort -V | tail -n 1)
-say "image ready after $(( $(date +%s) - start )) s; booting (at most $timeout_seconds s)"
+say "$release image ready after $(( $(date +%s) - start )) s; booting (at most $timeout_seconds s)"
 
+# Debian 13's kernel patches its own code (int3, then the new bytes) while
+# the other CPUs run it, which multi-threaded TCG gets wrong: it panics early
+# in boot. There one host thread runs every virtual CPU, which is slower but
+# sound; the host's own release keeps one thread per CPU.
+tcg_thread=multi
+[ "$release" = "$host_release" ] || tcg_thread=single
 boot_start=$(date +%s)
-qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
+qemu-system-x86_64 -accel tcg,thread=$tcg_thread -cpu max -smp 4 -m 2048 \
   -kernel "$kernel" -initrd "$initrd" \
   -append "root=/dev/vda rw console=ttyS0 systemd.firstboot=off panic=-1" \
   -drive file="$image",format=raw,if=virtio -nic none \
@@ -152,11 +149,11 @@ read_back() { debugfs -R "cat $1" "$image" 2>/dev/null; }
 read_back /systest/results >"$out/booted-results"
 read_back /systest/log >"$out/inside.log"
 read_back /systest/journal >"$out/journal.txt"
-cat "$out/chroot-results" "$out/booted-results" >"$out/results"
+{ [ ! -f "$out/chroot-results" ] || cat "$out/chroot-results"; cat "$out/booted-results"; } >"$out/results"
 cat "$out/results"
 failed=0
 grep -q '^not ok' "$out/results" && failed=1
-grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
+[ "$checks" = short ] || grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
 grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
 if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
   [ "$timed_out" = 1 ] && echo "system-test: qemu killed after $timeout_seconds s" >&2
@@ -166,4 +163,4 @@ if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
   tail -n 20 "$out/console.log" >&2
   die "see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log"
 fi
-say "passed in $(( $(date +%s) - start )) s"
+say "$release ($checks checks) passed in $(( $(date +%s) - start )) s"

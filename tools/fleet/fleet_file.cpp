@@ -47,10 +47,13 @@ static bool valid_name(const std::string& name) {
     return true;
 }
 
-// A plain http(s) URL without the characters that JSON or a browser's
-// address bar would read differently.
+// A plain http(s) URL, or a path relative to the dashboard (the same web
+// server, which needs no CORS), without the characters that JSON or a
+// browser's address bar would read differently.
 static bool valid_url(const std::string& url) {
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+    bool absolute = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    bool relative = !url.empty() && url.find(':') == std::string::npos && url.rfind("//", 0) != 0;
+    if (!absolute && !relative) return false;
     for (unsigned char c : url)
         if (c <= ' ' || c >= 127 || c == '"' || c == '\\' || c == '<' || c == '>') return false;
     return true;
@@ -95,7 +98,7 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
                 return at(line, "exporter \"" + value + "\" is not an IPv4 ADDRESS:PORT");
             hub.has_exporter = true;
         } else if (key == "status") {
-            if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL");
+            if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL or a relative path");
             hub.status_url = value;
         } else {
             if (!valid_path(value)) return at(line, "catalogue path \"" + value + "\" has a control character, \" or \\");
