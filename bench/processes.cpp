@@ -314,7 +314,7 @@ std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_
     server.dir = temp;
     server.port = free_port();
     std::string config = replace_all(shipped, "    bind :27312\n", "    bind 127.0.0.1:" + std::to_string(server.port) + "\n");
-    config = replace_all(config, " 127.0.0.1:27313 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
+    config = replace_all(config, " 127.0.0.1:27314 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
     // One thread, as the hub has; no log target, so no log.
     std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 3000\n\n" << config;
     server.pid = fork();

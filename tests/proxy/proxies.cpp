@@ -30,7 +30,7 @@ static std::string shipped(const std::string& name) {
 std::string shipped_haproxy_config(unsigned short front, unsigned short hub, bool version1) {
     std::string text = shipped("haproxy.cfg");
     text = replace_all(text, "    bind :27312\n", "    bind 127.0.0.1:" + std::to_string(front) + "\n");
-    text = replace_all(text, " 127.0.0.1:27313 ", " 127.0.0.1:" + std::to_string(hub) + " ");
+    text = replace_all(text, " 127.0.0.1:27314 ", " 127.0.0.1:" + std::to_string(hub) + " ");
     if (version1) {
         text = replace_all(text, " send-proxy-v2 ", " send-proxy ");
         text = replace_all(text, "    # option tcp-check\n", "    option tcp-check\n");
@@ -42,7 +42,7 @@ std::string shipped_haproxy_config(unsigned short front, unsigned short hub, boo
 std::string shipped_nginx_config(unsigned short front, unsigned short hub) {
     std::string text = shipped("nginx-stream.conf");
     text = replace_all(text, "        listen 27312;\n", "        listen 127.0.0.1:" + std::to_string(front) + ";\n");
-    return replace_all(text, " 127.0.0.1:27313;\n", " 127.0.0.1:" + std::to_string(hub) + ";\n");
+    return replace_all(text, " 127.0.0.1:27314;\n", " 127.0.0.1:" + std::to_string(hub) + ";\n");
 }
 
 bool loopback_port_listening(unsigned short port) {
