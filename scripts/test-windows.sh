@@ -19,8 +19,16 @@ export WINEPREFIX=$ROOT/$BUILD_WINDOWS/wine-prefix
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is made.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-# The server stays up across all the programs of the run, and ends with it.
-trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+# The server stays up across all the programs of the run, and ends with it;
+# a service test that failed half-way leaves no service behind.
+SERVICE_NAME=SolvantrixTest$$
+service_dir=$ROOT/$BUILD_WINDOWS/service
+remove_test_service() {
+  if [ -x "$service_dir/solvantrix-hub.exe" ]; then
+    "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1 || true
+  fi
+}
+trap 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 # (-p fails when a server for the prefix runs already, which does as well.)
 "$WINESERVER" -p || true
 "$WINE" wineboot --init >/dev/null 2>&1
@@ -32,7 +40,7 @@ unpacked=$BUILD_WINDOWS/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="LICENSE.txt README.txt catalogue.sql database.db solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
+expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 if [ "$listing" != "$expected" ]; then
   echo "$zip holds: $listing" >&2
   echo "but must hold: $expected" >&2
@@ -40,34 +48,67 @@ if [ "$listing" != "$expected" ]; then
 fi
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 [ "$tables" = "crosslinks productids " ] || { echo "database.db in the zip has tables: $tables" >&2; exit 1; }
-cmp "$unpacked/catalogue.sql" share/catalogue.sql
+for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
+  cmp "$unpacked/$file" "share/${file#share/}"
+done
 cmp "$unpacked/LICENSE.txt" <(sed 's/$/\r/' LICENSE)
-cmp "$unpacked/www/index.html" share/www/index.html
-cmp "$unpacked/www/status.xsl" share/www/status.xsl
-for program in solvantrix-hub solvantrix-hub-prepare solvantrix-client; do
-  # Statically linked: only DLLs that Windows itself ships.
-  dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$program.exe" | sed -n 's/.*DLL Name: //p' | tr 'a-z' 'A-Z' | LC_ALL=C sort | tr '\n' ' ')
-  for dll in $dlls; do
-    case "$dll" in
-      KERNEL32.DLL|MSVCRT.DLL|WS2_32.DLL|WINMM.DLL|USER32.DLL|ADVAPI32.DLL) ;;
-      *) echo "$program.exe needs $dll" >&2; exit 1 ;;
-    esac
-  done
+# Each program's exact import list: only DLLs that Windows itself ships
+# (everything else is linked in), and none that loads user32, since a process
+# with user32 is no longer sent the logoff and shutdown events. A DLL added
+# or gone fails here.
+imports_of() {
+  x86_64-w64-mingw32-objdump -p "$unpacked/$1.exe" | sed -n 's/.*DLL Name: //p' | tr 'a-z' 'A-Z' | LC_ALL=C sort | tr '\n' ' '
+}
+for expected_imports in "solvantrix-hub:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
+                        "solvantrix-client:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
+                        "solvantrix-hub-prepare:KERNEL32.DLL MSVCRT.DLL "; do
+  program=${expected_imports%%:*}
+  imports=$(imports_of "$program")
+  if [ "$imports" != "${expected_imports#*:}" ]; then
+    echo "$program.exe imports: $imports" >&2
+    echo "but must import exactly: ${expected_imports#*:}" >&2
+    exit 1
+  fi
 done
 echo "zip contents: ok ($zip)"
 
 # The first-run step under Wine: in the unpacked folder it finds everything
-# in place and says nothing; in an empty folder it makes the catalogue and
-# copies www/ from the folder it is told (Wine shows / as drive Z:).
+# in place and says nothing; there, a deleted catalogue and deleted www\
+# files come back from share\; in an empty folder it makes the catalogue
+# and copies www/ from the folder it is told (Wine shows / as drive Z:).
 out=$(cd "$unpacked" && "$WINE" ./solvantrix-hub-prepare.exe)
 [ -z "$out" ] || { echo "solvantrix-hub-prepare.exe in the unpacked folder printed: $out" >&2; exit 1; }
+restored=$BUILD_WINDOWS/restored
+rm -rf "$restored" && cp -r "$unpacked" "$restored"
+rm "$restored/database.db" "$restored/www/index.html" "$restored/www/status.xsl"
+out=$(cd "$restored" && "$WINE" ./solvantrix-hub-prepare.exe | tr -d '\r')
+expected_out="Created database.db from share/catalogue.sql.
+Copied share/www/index.html to www/index.html.
+Copied share/www/status.xsl to www/status.xsl."
+[ "$out" = "$expected_out" ] || { printf 'the restore printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+tables=$(sqlite3 "$restored/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
+[ "$tables" = "crosslinks productids " ] || { echo "restored database.db has tables: $tables" >&2; exit 1; }
+cmp "$restored/www/index.html" share/www/index.html
+cmp "$restored/www/status.xsl" share/www/status.xsl
 fresh=$BUILD_WINDOWS/prepared
 rm -rf "$fresh" && mkdir -p "$fresh"
-(cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked" . >/dev/null)
+(cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" . >/dev/null)
 tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 [ "$tables" = "crosslinks productids " ] || { echo "prepared database.db has tables: $tables" >&2; exit 1; }
 cmp "$fresh/www/index.html" share/www/index.html
 cmp "$fresh/www/status.xsl" share/www/status.xsl
+# Text is UTF-8 whatever the system's ANSI code page (the programs carry a
+# manifest that says so): a folder named Café on the command line is made
+# under that name and named so in the lines, in UTF-8.
+utf8_dir=$BUILD_WINDOWS/utf8
+rm -rf "$utf8_dir" && mkdir -p "$utf8_dir"
+out=$(cd "$utf8_dir" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" Café | tr -d '\r')
+expected_out="Created Café/database.db from Z:$ROOT/$unpacked/share/catalogue.sql.
+Copied Z:$ROOT/$unpacked/share/www/index.html to Café/www/index.html.
+Copied Z:$ROOT/$unpacked/share/www/status.xsl to Café/www/status.xsl."
+[ "$out" = "$expected_out" ] || { printf 'prepare in Café printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+tables=$(sqlite3 "$utf8_dir/Café/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
+[ "$tables" = "crosslinks productids " ] || { echo "database.db in Café has tables: $tables" >&2; exit 1; }
 echo "first-run step: ok"
 
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
@@ -76,11 +117,20 @@ cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.
   -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-tests -j "$JOBS"
 (cd build/windows-tests && ctest --output-on-failure -j "$JOBS")
+# Wine gives a program a console only when it starts on a terminal: the
+# console test once more, on the terminal script(1) makes.
+console_out=$ROOT/build/windows-tests/console-test.out
+script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tests/platform/platform_tests.exe' \
+  --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1 ||
+  { cat "$console_out" >&2; echo "the console test failed on a terminal" >&2; exit 1; }
+grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out" ||
+  { cat "$console_out" >&2; echo "the console test did not run on a terminal" >&2; exit 1; }
+echo "console test on a terminal: ok"
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
-cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}"
+cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
 export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
@@ -90,3 +140,84 @@ export SOLVANTRIX_TEST_LAUNCHER=$WINE
 (cd build/windows-e2e && ctest --output-on-failure -j "$JOBS" \
   -R '^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\.' \
   -E 'Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses')
+
+# The orderly shutdown of 1024 users in groups, in process under Wine: a
+# figure against the 5 s Windows grants after a close event, not a test.
+shutdown_dir=$ROOT/build/windows-tests/shutdown-time
+rm -rf "$shutdown_dir" && mkdir -p "$shutdown_dir/www"
+cp "$ROOT/$unpacked/database.db" "$shutdown_dir/"
+(cd "$shutdown_dir" && "$WINE" "$ROOT/build/windows-tests/bench/solvantrix-shutdown-time.exe" >shutdown.log)
+
+# The hub as a service of Wine's service manager: installed from its folder,
+# started, a player in a group, stopped with the orderly shutdown's lines in
+# the log file (CR LF) and the empty page, its state and exit code told to
+# the manager at each step, removed.
+fail() { echo "service test: $*" >&2; exit 1; }
+# The manager's state, exit code and service exit code, as "STATE=1 ...";
+# asked again for a few seconds until it is the one expected (the first
+# query after the prefix starts may come back empty).
+service_state() {
+  local state
+  for _ in $(seq 100); do
+    state=$("$WINE" sc query "$SERVICE_NAME" | tr -d '\r' |
+      sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' ')
+    [ "$state" = "$1" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$state"
+}
+expect_state() { [ "$(service_state "$1")" = "$1" ] || fail "$2: $(service_state "$1")"; }
+remove_test_service
+rm -rf "$service_dir" && cp -r "$ROOT/$unpacked" "$service_dir"
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 | tr -d '\r')
+[ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
+  fail "install printed: $out"
+# 1077: never started since it was installed.
+expect_state "STATE=1 WIN32_EXIT_CODE=1077 SERVICE_EXIT_CODE=0 " installed
+# Once: net may give up waiting on a slow start (and a second start would
+# start a second process); the state below waits longer.
+"$WINE" net start "$SERVICE_NAME" >/dev/null 2>&1 || true
+log=$service_dir/$SERVICE_NAME.log
+for _ in $(seq 300); do grep -q 'TCP Port' "$log" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.\r$/\1/p' "$log")
+[ -n "$port" ] || fail "no first line in $log: $(cat "$log" 2>/dev/null)"
+expect_state "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " started
+# A player that stays in its group until the hub ends it.
+input=$service_dir/client-input
+rm -f "$input" && mkfifo "$input"
+exec 7<>"$input"
+"$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$input" >"$service_dir/client.out" 2>&1 &
+client_pid=$!
+for _ in $(seq 300); do grep -q 'joined ABCD12345 group red' "$log" && break; sleep 0.1; done
+# A second player, the Windows client, with a nickname that is not ASCII:
+# it reaches the hub in UTF-8. It joins, meets Alice, and leaves.
+zoe="Zoë (MAC: 02:00:7F:00:00:08 - IP: 127.0.0.8)"
+out=$("$WINE" "$service_dir/solvantrix-client.exe" -p "$port" -s 127.0.0.8 -n Zoë join red | tr -d '\r')
+[ "$out" = "peer Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)
+host 02:00:7F:00:00:07" ] || fail "the Windows client printed: $out"
+for _ in $(seq 300); do grep -q "^$zoe stopped playing" "$log" && break; sleep 0.1; done
+"$WINE" net stop "$SERVICE_NAME" >/dev/null || true
+wait "$client_pid" || true
+exec 7>&-
+expect_state "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " stopped
+tag="Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)"
+expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "New Connection from 127.0.0.7." \
+  "Added Unknown Product ID ABCD12345 to Database." "$tag started playing ABCD12345." \
+  "$tag joined ABCD12345 group red." "New Connection from 127.0.0.8." "$zoe started playing ABCD12345." \
+  "$zoe joined ABCD12345 group red." "$zoe left ABCD12345 group red." "$zoe stopped playing ABCD12345." \
+  "Shutting down... please wait." "$tag left ABCD12345 group red." \
+  "$tag stopped playing ABCD12345." "Shutdown complete." | od -c)
+[ "$(od -c <"$log")" = "$expected_log" ] || { od -c "$log" >&2; fail "the log is not the expected lines"; }
+expected_page=$(printf '%s\r\n%s\r\n%s\r\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \
+  '<?xml-stylesheet type="text/xsl" href="status.xsl"?>' '<solvantrix usercount="0">' '</solvantrix>' | od -c)
+[ "$(od -c <"$service_dir/www/status.xml")" = "$expected_page" ] ||
+  { od -c "$service_dir/www/status.xml" >&2; fail "the last page is not the empty one"; }
+grep -q '^hub: SOLVANTRIX HUB IS SHUTTING DOWN!$' "$service_dir/client.out" || fail "the player was not told: $(cat "$service_dir/client.out")"
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "$SERVICE_NAME" | tr -d '\r')
+[ "$out" = "Removed the service $SERVICE_NAME." ] || fail "remove printed: $out"
+if out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "$SERVICE_NAME" 2>&1); then
+  fail "a second remove succeeded"
+fi
+out=$(printf '%s' "$out" | tr -d '\r')
+[ "$out" = "solvantrix-hub: there is no service named $SERVICE_NAME" ] || fail "a second remove printed: $out"
+echo "service under Wine: ok"

@@ -8,6 +8,7 @@
 #include "hub/pending.h"
 #include "login/login.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "protocol/packets.h"
 #include "status/status_page.h"
 
@@ -125,7 +126,11 @@ static void take_turn(User* user) {
     }
 }
 
-void hub_start() { write_status_page(); }
+// A hub killed in the middle of a rewrite left its temporary page behind.
+void hub_start() {
+    replacement_remove_stale(STATUS_PAGE_PATH);
+    write_status_page();
+}
 
 void hub_pass(Socket listener) {
     accept_connections(listener);
@@ -135,13 +140,19 @@ void hub_pass(Socket listener) {
     // Newest first, so users admitted in this pass get their first turn
     // before every older user. A turn may drop its own user, never another.
     list_for_each_safe<&User::list_next>(registry.users, take_turn);
+    status_page_retry_due();
 }
 
+// The rewrites of a long shutdown are paced, so that it fits the time
+// Windows grants after a close event; the last page must show nobody, so a
+// refused one is retried a little.
 void hub_shutdown(Socket listener) {
     if (registry.user_count > 0) relay_chat(nullptr, SHUTDOWN_NOTICE);
+    status_page_pace_shutdown();
     while (registry.users) drop_user(registry.users);
     close_all_pending();
     net_close(listener);
+    status_page_finish();
 }
 
 int run_hub(Socket listener) {

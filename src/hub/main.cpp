@@ -4,6 +4,7 @@
 #include "hub/log.h"
 #include "hub/options.h"
 #include "hub/pending.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 static void write_stdout_text(const std::string& text) { write_stdout_raw(text.data(), text.size()); }
+
+static void write_stderr_text(const std::string& text) { write_stderr_raw(text.data(), text.size()); }
 
 // Exit status 1 with one line on standard error, and nothing on standard
 // output, so a supervisor sees the failure and may retry.
@@ -21,28 +24,61 @@ static int report_listen_failure(const HubOptions& options, int error) {
     char where[32];
     snprintf(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
              static_cast<unsigned>(options.listen_port));
-    fputs(error_line(std::string("cannot listen on ") + where + ": " + reason).c_str(), stderr);
+    write_stderr_text(error_line(std::string("cannot listen on ") + where + ": " + reason));
     return 1;
 }
 
-int main(int argc, char** argv) {
-    ParsedCommandLine command = parse_command_line(argc, argv);
-    switch (command.action) {
-    case CommandAction::Refuse: fputs(error_line(command.problem).c_str(), stderr); return 2;
-    case CommandAction::ShowHelp: write_stdout_text(usage_text()); return 0;
-    case CommandAction::ShowVersion: write_stdout_text(version_line()); return 0;
-    case CommandAction::RunHub: break;
-    }
-    const HubOptions& options = command.options;
-    pending_set_trusted_proxies(options.trusted_proxies);
+// The options of the hub that runs, for run_hub_process.
+static HubOptions hub_options;
+
+// Listens, runs the loop until a stop, and returns the exit status.
+static int run_hub_process() {
+    pending_set_trusted_proxies(hub_options.trusted_proxies);
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     int error = 0;
-    Socket listener = open_listener_at(options.listen_address, options.listen_port, &error);
-    if (listener == -1) return report_listen_failure(options, error);
+    Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error);
+    if (listener == -1) return report_listen_failure(hub_options, error);
     log_event("Listening for Connections on TCP Port %u.\n", static_cast<unsigned>(net_local_port(listener)));
+    service_started();
     int status = run_hub(listener);
     log_event("Shutdown complete.\n");
     signals_stop_completed();
     return status;
+}
+
+// One line on standard output when it went well, one on standard error and
+// status 1 when not.
+static int report_service_step(const std::string& problem, const std::string& done) {
+    if (!problem.empty()) {
+        write_stderr_text(error_line(problem));
+        return 1;
+    }
+    write_stdout_text(done);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    ParsedCommandLine command = parse_command_line(argc, argv);
+    const std::string& name = command.service_name;
+    hub_options = command.options;
+    switch (command.action) {
+    case CommandAction::Refuse: write_stderr_text(error_line(command.problem)); return 2;
+    case CommandAction::ShowHelp: write_stdout_text(usage_text()); return 0;
+    case CommandAction::ShowVersion: write_stdout_text(version_line()); return 0;
+    case CommandAction::InstallService:
+        return report_service_step(service_install(name, command.hub_words),
+                                   "Installed the service " + name + "; it starts at boot, or now with: net start " +
+                                       name + "\n");
+    case CommandAction::RemoveService:
+        return report_service_step(service_remove(name), "Removed the service " + name + ".\n");
+    case CommandAction::RunService: {
+        std::string problem;
+        int status = service_run(name, run_hub_process, problem);
+        if (!problem.empty()) write_stderr_text(error_line(problem));
+        return status;
+    }
+    case CommandAction::RunHub: break;
+    }
+    return run_hub_process();
 }

@@ -2,6 +2,8 @@
 // explanation for anything it refuses.
 #include "hub/options.h"
 
+#include "platform/service.h"
+
 #include <cstring>
 
 #ifndef SOLVANTRIX_HUB_VERSION
@@ -25,11 +27,18 @@ static const char USAGE[] =
     "                          or addresses: a connection from one of them must\n"
     "                          begin with a PROXY header (version 1 or 2), and the\n"
     "                          header's source address is the player's address\n"
+    "  --install-service [--name NAME]\n"
+    "                          (Windows) install the hub, with the options given,\n"
+    "                          as the service NAME (default solvantrix-hub), started\n"
+    "                          at boot in this program's folder; needs an\n"
+    "                          administrator\n"
+    "  --remove-service [--name NAME]\n"
+    "                          (Windows) stop and remove the service NAME\n"
     "  --help                  show this text and exit\n"
     "  --version               show the version and exit\n"
     "\n"
-    "Exit status: 0 after an orderly shutdown, 1 when the hub cannot listen,\n"
-    "2 for a bad command line.\n";
+    "Exit status: 0 after an orderly shutdown, 1 when the hub cannot listen\n"
+    "(or a service cannot be installed or removed), 2 for a bad command line.\n";
 
 bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
     uint32_t a = 0, n = 0;
@@ -82,6 +91,7 @@ static std::string apply_listen(const std::string& value, ParsedCommandLine& par
                " is not ADDRESS:PORT, an IPv4 address and a port from 0 to 65535 (e.g. 0.0.0.0:27312)";
     memcpy(parsed.options.listen_address, address, 4);
     parsed.options.listen_port = static_cast<uint16_t>(port);
+    parsed.hub_words.push_back("--listen=" + value);
     return "";
 }
 
@@ -106,6 +116,7 @@ static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
 }
 
 static std::string apply_proxy_protocol_from(const std::string& value, ParsedCommandLine& parsed) {
+    parsed.hub_words.push_back("--proxy-protocol-from=" + value);
     size_t start = 0;
     for (;;) {
         size_t comma = value.find(',', start);
@@ -129,6 +140,41 @@ static std::string apply_version(const std::string&, ParsedCommandLine& parsed) 
     return "";
 }
 
+// A service action replaces running the hub, once; --help and --version
+// still win over it.
+static std::string apply_service_action(const char* option, CommandAction action, ParsedCommandLine& parsed) {
+    if (!service_supported())
+        return std::string(option) + ": services are for Windows; here systemd runs the hub";
+    if (parsed.action == CommandAction::InstallService || parsed.action == CommandAction::RemoveService ||
+        parsed.action == CommandAction::RunService)
+        return std::string(option) + " cannot go with another service option";
+    if (parsed.action == CommandAction::RunHub) parsed.action = action;
+    return "";
+}
+
+static std::string apply_install_service(const std::string&, ParsedCommandLine& parsed) {
+    return apply_service_action("--install-service", CommandAction::InstallService, parsed);
+}
+
+static std::string apply_remove_service(const std::string&, ParsedCommandLine& parsed) {
+    return apply_service_action("--remove-service", CommandAction::RemoveService, parsed);
+}
+
+static std::string apply_run_service(const std::string&, ParsedCommandLine& parsed) {
+    return apply_service_action("--run-service", CommandAction::RunService, parsed);
+}
+
+// The name is also the log file's, so only letters, digits, '-' and '_'.
+static std::string apply_name(const std::string& value, ParsedCommandLine& parsed) {
+    bool plain = !value.empty() && value.size() <= 64;
+    for (char c : value)
+        plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+    if (!plain) return "--name: " + quoted(value) + " is not 1 to 64 letters, digits, '-' or '_'";
+    parsed.service_name = value;
+    parsed.service_name_given = true;
+    return "";
+}
+
 struct OptionSpec {
     const char* name;
     bool takes_value;
@@ -143,6 +189,10 @@ static const OptionSpec OPTIONS[] = {
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
     {"--help", false, true, apply_help},
     {"--version", false, true, apply_version},
+    {"--install-service", false, false, apply_install_service},
+    {"--remove-service", false, false, apply_remove_service},
+    {"--run-service", false, false, apply_run_service},
+    {"--name", true, false, apply_name},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -156,6 +206,18 @@ static ParsedCommandLine refused(const std::string& problem) {
     ParsedCommandLine parsed;
     parsed.action = CommandAction::Refuse;
     parsed.problem = problem;
+    return parsed;
+}
+
+// --name belongs to a service action, and removing takes nothing else.
+static ParsedCommandLine checked_service_options(const ParsedCommandLine& parsed) {
+    bool named = parsed.service_name_given;
+    bool service = parsed.action == CommandAction::InstallService || parsed.action == CommandAction::RemoveService ||
+                   parsed.action == CommandAction::RunService;
+    if (named && !service && parsed.action == CommandAction::RunHub)
+        return refused("--name goes with --install-service or --remove-service");
+    if (parsed.action == CommandAction::RemoveService && !parsed.hub_words.empty())
+        return refused("--remove-service takes no other option than --name");
     return parsed;
 }
 
@@ -185,7 +247,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::string problem = spec->apply(value, parsed);
         if (!problem.empty()) return refused(problem);
     }
-    return parsed;
+    return checked_service_options(parsed);
 }
 
 const char* usage_text() { return USAGE; }

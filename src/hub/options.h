@@ -31,12 +31,26 @@ enum class CommandAction {
     ShowHelp,     // print the usage on standard output, exit 0
     ShowVersion,  // print the version on standard output, exit 0
     Refuse,       // print the problem on standard error, exit 2
+    // Where the platform has services (Windows): install the hub as the
+    // service service_name, remove it, or run as it (the service manager's
+    // command line). Elsewhere these options are refused.
+    InstallService,
+    RemoveService,
+    RunService,
 };
+
+// The service's name unless --name gives one.
+constexpr const char* DEFAULT_SERVICE_NAME = "solvantrix-hub";
 
 struct ParsedCommandLine {
     CommandAction action = CommandAction::RunHub;
     HubOptions options;
     std::string problem;  // for Refuse: one line, without the program name or line end
+    std::string service_name = DEFAULT_SERVICE_NAME;
+    bool service_name_given = false;
+    // The hub's own options as "--option=value" words, for the command line
+    // an installed service runs with.
+    std::vector<std::string> hub_words;
 };
 
 // Reads argv[1..argc-1]. Every option's value may follow as the next word or

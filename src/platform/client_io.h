@@ -44,6 +44,8 @@ bool client_io_wait(int socket, bool with_input, ClientClock::time_point deadlin
 // Reads standard input: the count, 0 at its end, -1 when nothing is there yet.
 long client_io_read_input(char* buffer, size_t length);
 bool client_io_input_is_terminal();
+// The keys that end typed input: Ctrl-D on POSIX, Ctrl-Z Enter on Windows.
+const char* client_io_end_of_input_keys();
 
 // From now on, SIGINT and SIGTERM (Ctrl-C, Ctrl-Break, closing the console)
 // only set the stop request, which every wait returns for.

@@ -143,6 +143,8 @@ long client_io_read_input(char* buffer, size_t length) {
 
 bool client_io_input_is_terminal() { return isatty(STDIN_FILENO); }
 
+const char* client_io_end_of_input_keys() { return "Ctrl-D"; }
+
 void client_io_catch_stop() {
     struct sigaction action{};
     action.sa_handler = on_stop;

@@ -15,10 +15,15 @@
 
 static std::atomic<bool> stop_requested{false};
 
-// Standard input as read by the reader thread, not yet taken.
-static std::mutex input_lock;
-static std::string input_pending;
-static bool input_ended = false;
+// Standard input as read by the reader thread, not yet taken. The thread
+// may still sit in ReadFile while the program exits, so what it touches is
+// never destroyed: made once, on the heap, and left for the system.
+struct InputState {
+    std::mutex lock;
+    std::string pending;
+    bool ended = false;
+};
+static InputState& input = *new InputState;
 static bool input_started = false;
 
 // How often a wait looks at standard input and the stop request.
@@ -86,8 +91,18 @@ std::string client_io_connect(const std::string& address, uint16_t port, const s
         return "cannot reach the hub at " + where + ": " + error_text(WSAGetLastError());
     auto deadline = ClientClock::now() + std::chrono::duration_cast<ClientClock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
-    WSAPOLLFD p{s, POLLWRNORM, 0};
-    int ready = WSAPoll(&p, 1, ms_until(deadline));
+    // select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a
+    // refused connect, which would cost the whole timeout. A failed connect
+    // shows in the exception set, a completed one in the write set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    int wait_ms = ms_until(deadline);
+    timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    int ready = select(0, nullptr, &writable, &failed, &wait);
     if (ready == 0) return "cannot reach the hub at " + where + ": no answer within the timeout";
     int error = 0;
     int length = sizeof error;
@@ -144,19 +159,19 @@ static void read_input_forever() {
     for (;;) {
         DWORD n = 0;
         bool ok = in != INVALID_HANDLE_VALUE && in != nullptr && ReadFile(in, buffer, sizeof buffer, &n, nullptr);
-        std::lock_guard<std::mutex> hold(input_lock);
+        std::lock_guard<std::mutex> hold(input.lock);
         if (!ok || n == 0) {
-            input_ended = true;
+            input.ended = true;
             return;
         }
         for (DWORD i = 0; i < n; ++i)
-            if (buffer[i] != '\r') input_pending += buffer[i];
+            if (buffer[i] != '\r') input.pending += buffer[i];
     }
 }
 
 static bool input_ready() {
-    std::lock_guard<std::mutex> hold(input_lock);
-    return !input_pending.empty() || input_ended;
+    std::lock_guard<std::mutex> hold(input.lock);
+    return !input.pending.empty() || input.ended;
 }
 
 bool client_io_wait(int fd, bool with_input, ClientClock::time_point deadline, Ready& ready, std::string& problem) {
@@ -181,15 +196,17 @@ bool client_io_wait(int fd, bool with_input, ClientClock::time_point deadline, R
 }
 
 long client_io_read_input(char* buffer, size_t length) {
-    std::lock_guard<std::mutex> hold(input_lock);
-    if (input_pending.empty()) return input_ended ? 0 : -1;
-    size_t n = input_pending.size() < length ? input_pending.size() : length;
-    memcpy(buffer, input_pending.data(), n);
-    input_pending.erase(0, n);
+    std::lock_guard<std::mutex> hold(input.lock);
+    if (input.pending.empty()) return input.ended ? 0 : -1;
+    size_t n = input.pending.size() < length ? input.pending.size() : length;
+    memcpy(buffer, input.pending.data(), n);
+    input.pending.erase(0, n);
     return static_cast<long>(n);
 }
 
 bool client_io_input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+const char* client_io_end_of_input_keys() { return "Ctrl-Z Enter"; }
 
 // Ctrl-C and Ctrl-Break leave the group; closing the console does too, in
 // the little time Windows gives before it ends the process.

@@ -13,10 +13,18 @@ int64_t clock_now();
 void clock_set_source(ClockSource source);
 // The system's calendar time, what clock_now reads unless replaced.
 int64_t clock_system_seconds();
-// Sleeps about 1 ms. On Windows the first call asks for 1 ms timer
-// resolution for the rest of the process, since the default 15.6 ms tick
-// would make every pass of the loop that much longer.
+// Milliseconds from an arbitrary start, never going back (for intervals).
+uint64_t clock_monotonic_ms();
+// Sleeps about 1 ms. On Windows the first call picks how, since the default
+// 15.6 ms tick would make every pass of the loop that much longer.
 void sleep_one_millisecond();
 // The timer resolution in ms that the sleep has asked the system for; 0
 // where it needs no request (POSIX) or before the first sleep.
 unsigned clock_requested_resolution_ms();
+
+// How the 1 ms sleep waits: POSIX sleeps precisely as it is; Windows uses a
+// high-resolution waitable timer, or else shortens the system's tick (when
+// the timer is missing), or else sleeps a whole tick. None before the first
+// sleep.
+enum class SleepMethod { None, Precise, HighResolutionTimer, FinePeriod, PlainSleep };
+SleepMethod clock_sleep_method();

@@ -11,3 +11,11 @@ void sleep_one_millisecond() {
 }
 
 unsigned clock_requested_resolution_ms() { return 0; }
+
+SleepMethod clock_sleep_method() { return SleepMethod::Precise; }
+
+uint64_t clock_monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}

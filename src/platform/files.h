@@ -17,7 +17,8 @@ struct FileReplacement {
 bool file_may_be_replaced(const char* path);
 // Creates the temporary file beside path, as path's name with a dot before it
 // and a unique ending after it ("www/.status.xml.XXXXXX"), readable by
-// everyone. False, with nothing left behind, when it cannot.
+// everyone (hidden on Windows, where a leading dot hides nothing, until it
+// takes the page's place). False, with nothing left behind, when it cannot.
 bool replacement_begin(FileReplacement& r, const char* path);
 
 // The hidden stem of the temporary name, "dir/.name"; false if it is too long.
@@ -27,8 +28,19 @@ inline bool replacement_stem(const char* path, char* out, size_t size) {
     int n = snprintf(out, size, "%.*s.%s", static_cast<int>(dir_length), path, path + dir_length);
     return n > 0 && static_cast<size_t>(n) < size;
 }
+// What became of a replacement.
+enum class Replaced {
+    Done,         // the new text is in place
+    WriteFailed,  // the text could not be written whole
+    Refused,      // the system would not put it in place (on Windows, also
+                  // when a reader holds path open without FILE_SHARE_DELETE)
+};
+// Removes temporary files of path's replacements left behind by a process
+// that was killed in the middle of one ("www/.status.xml.*"). For start-up:
+// no replacement of path may be in progress.
+void replacement_remove_stale(const char* path);
+
 // Closes the temporary file and, when everything was written, puts it in
-// place of path. When writing or the replacement failed (on Windows, also
-// when a reader holds path open), path is left as it was and the temporary
-// file is removed.
-void replacement_finish(FileReplacement& r, const char* path);
+// place of path. Otherwise path is left as it was and the temporary file is
+// removed.
+Replaced replacement_finish(FileReplacement& r, const char* path);

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +26,26 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
-void replacement_finish(FileReplacement& r, const char* path) {
+Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
-    if (!written || rename(r.temp_path, path) != 0) unlink(r.temp_path);
+    Replaced result = !written ? Replaced::WriteFailed
+                      : rename(r.temp_path, path) != 0 ? Replaced::Refused
+                                                       : Replaced::Done;
+    if (result != Replaced::Done) unlink(r.temp_path);
+    return result;
+}
+
+void replacement_remove_stale(const char* path) {
+    char stem[sizeof(FileReplacement::temp_path)];
+    if (!replacement_stem(path, stem, sizeof stem)) return;
+    const char* slash = strrchr(stem, '/');
+    std::string dir = slash ? std::string(stem, static_cast<size_t>(slash - stem)) : ".";
+    std::string prefix = std::string(slash ? slash + 1 : stem) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* entry = readdir(d))
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), entry->d_name, 0);
+    closedir(d);
 }

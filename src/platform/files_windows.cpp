@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <windows.h>
 
 // The hub's paths are ASCII constants; UTF-8 keeps any other name intact.
@@ -28,7 +29,7 @@ static HANDLE create_temp_file(FileReplacement& r, const char* path) {
         snprintf(r.temp_path, sizeof r.temp_path, "%s.%lu.%u", stem, GetCurrentProcessId(), counter++);
         wchar_t wide[MAX_PATH];
         if (!widened(r.temp_path, wide, MAX_PATH)) return INVALID_HANDLE_VALUE;
-        HANDLE h = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
     }
     return INVALID_HANDLE_VALUE;
@@ -55,15 +56,40 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
-void replacement_finish(FileReplacement& r, const char* path) {
+Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
     wchar_t from[MAX_PATH];
     wchar_t to[MAX_PATH];
-    bool replaced = written && widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
-                    MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
-    // A reader holding the page open makes the move fail: this rewrite is
-    // skipped and the next one catches up.
-    if (!replaced) remove_temp(r);
+    Replaced result = Replaced::WriteFailed;
+    if (written) {
+        // The page takes the temporary file's attributes: it is not to be hidden.
+        bool moved = widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
+                     SetFileAttributesW(from, FILE_ATTRIBUTE_NORMAL) &&
+                     MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+        result = moved ? Replaced::Done : Replaced::Refused;
+    }
+    if (result != Replaced::Done) remove_temp(r);
+    return result;
+}
+
+void replacement_remove_stale(const char* path) {
+    char stem[sizeof(FileReplacement::temp_path)];
+    if (!replacement_stem(path, stem, sizeof stem)) return;
+    const char* slash = strrchr(stem, '/');
+    std::string dir = slash ? std::string(stem, static_cast<size_t>(slash - stem) + 1) : "";
+    wchar_t pattern[MAX_PATH];
+    if (!widened((std::string(stem) + ".*").c_str(), pattern, MAX_PATH)) return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        wchar_t name[MAX_PATH];
+        if (!widened(dir.c_str(), name, MAX_PATH)) break;
+        std::wstring full = std::wstring(name) + found.cFileName;
+        SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(full.c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }

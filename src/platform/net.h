@@ -24,9 +24,14 @@ constexpr int NET_TRY_AGAIN = 11002;
 int net_startup(uint16_t version);
 
 Socket net_socket_tcp();
-// The listener's address option: SO_REUSEADDR on POSIX, where it lets a
-// restarted hub bind while old connections linger; SO_EXCLUSIVEADDRUSE on
-// Windows, where SO_REUSEADDR would let a second program share the port.
+// The listener's address option, which must keep a second hub off the port
+// and let a restarted hub bind while the connections the old one closed are
+// still in TIME_WAIT. POSIX: SO_REUSEADDR, which does both. Windows: neither
+// option. There SO_REUSEADDR would let another socket share the listening
+// port, and SO_EXCLUSIVEADDRUSE refuses every new bind of the port for as
+// long as connections the old listener accepted are in TIME_WAIT (up to
+// about 2 minutes after a shutdown that closed every user), while the
+// default already refuses a second bind of a port that is listening.
 int net_set_reuseaddr(Socket s);
 int net_set_nonblocking(Socket s);
 int net_set_nodelay(Socket s);

@@ -26,9 +26,10 @@ Socket net_socket_tcp() {
     return portable(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
+// The default is what the hub needs here (see net.h): nothing to set.
 int net_set_reuseaddr(Socket s) {
-    BOOL one = TRUE;
-    return setsockopt(native(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    (void)s;
+    return 0;
 }
 
 int net_set_nonblocking(Socket s) {

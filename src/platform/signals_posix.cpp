@@ -15,12 +15,16 @@ void signals_install(int signal_number, SignalHandler handler) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// A terminal needs nothing: a selection there never blocks the program.
+void console_prepare() {}
+void console_restore() {}
+
 // The process goes on after a POSIX stop handler returns; nothing waits.
 void signals_stop_completed() {}
 
-void write_stdout_raw(const char* bytes, size_t length) {
+static void write_raw(int fd, const char* bytes, size_t length) {
     while (length > 0) {
-        ssize_t n = write(STDOUT_FILENO, bytes, length);
+        ssize_t n = write(fd, bytes, length);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -29,3 +33,7 @@ void write_stdout_raw(const char* bytes, size_t length) {
         length -= static_cast<size_t>(n);
     }
 }
+
+void write_stdout_raw(const char* bytes, size_t length) { write_raw(STDOUT_FILENO, bytes, length); }
+
+void write_stderr_raw(const char* bytes, size_t length) { write_raw(STDERR_FILENO, bytes, length); }

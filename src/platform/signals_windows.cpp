@@ -1,42 +1,107 @@
-// Console control events as the hub's stop signals, and standard-output
-// writes with CR LF line ends.
+// Console control events as the hub's stop signals, the console's settings
+// while the hub runs, and standard-output writes with CR LF line ends.
 #include "platform/signals.h"
 
+#include "platform/output_windows.h"
+
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 #include <windows.h>
 
-static SignalHandler interrupt_handler = nullptr;  // SIGINT: Ctrl-C, Ctrl-Break
-static SignalHandler end_handler = nullptr;        // SIGTERM: close, logoff, shutdown
-static HANDLE stop_completed = nullptr;            // manual-reset, set once
+// Read by the console's own thread, so set before the handler is installed
+// and atomic.
+static std::atomic<SignalHandler> interrupt_handler{nullptr};  // SIGINT: Ctrl-C, Ctrl-Break
+static std::atomic<SignalHandler> end_handler{nullptr};        // SIGTERM: close, logoff, shutdown
+static std::atomic<HANDLE> stop_completed{nullptr};            // manual-reset, set once
 
 // Windows ends the process 5 s after a close, logoff or shutdown event
 // reached it, or as soon as the handler returns; this stays inside that.
 static const DWORD STOP_WAIT_MS = 4500;
 
+static std::atomic<bool> ignore_session_events{false};
+
 static BOOL WINAPI on_console_event(DWORD event) {
-    bool ends_process = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    SignalHandler handler = ends_process ? end_handler : interrupt_handler;
+    bool session_event = event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (session_event && ignore_session_events) return FALSE;
+    bool ends_process = event == CTRL_CLOSE_EVENT || session_event;
+    SignalHandler handler = ends_process ? end_handler.load() : interrupt_handler.load();
     if (!handler) return FALSE;
     handler(ends_process ? SIGTERM : SIGINT);
     // Returning would end the process now, before the members are told and
     // the page is left empty: wait for the loop's orderly shutdown instead.
-    if (ends_process && stop_completed) WaitForSingleObject(stop_completed, STOP_WAIT_MS);
+    HANDLE completed = stop_completed.load();
+    if (ends_process && completed) WaitForSingleObject(completed, STOP_WAIT_MS);
     return TRUE;
 }
 
 void signals_install(int signal_number, SignalHandler handler) {
-    if (!stop_completed) {
-        stop_completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        SetConsoleCtrlHandler(on_console_event, TRUE);
-    }
     if (signal_number == SIGINT) interrupt_handler = handler;
     if (signal_number == SIGTERM) end_handler = handler;
+    if (!stop_completed.load()) {
+        stop_completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        console_prepare();
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+}
+
+void signals_ignore_session_events() { ignore_session_events = true; }
+
+void signals_deliver(int signal_number) {
+    SignalHandler handler = signal_number == SIGTERM ? end_handler.load() : interrupt_handler.load();
+    if (handler) handler(signal_number);
 }
 
 void signals_stop_completed() {
-    if (stop_completed) SetEvent(stop_completed);
+    HANDLE completed = stop_completed.load();
+    if (completed) SetEvent(completed);
+}
+
+// What console_prepare changed, to be put back.
+struct SavedConsole {
+    HANDLE input = nullptr;  // null: the input mode was not changed
+    DWORD input_mode = 0;
+    UINT input_code_page = 0;  // 0: the code pages were not changed
+    UINT output_code_page = 0;
+};
+static SavedConsole saved_console;
+
+void console_prepare() {
+    static bool restore_at_exit = false;
+    if (!restore_at_exit) {
+        restore_at_exit = true;
+        atexit(console_restore);
+    }
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    // Only a console has a mode; a pipe, a file or no input has none.
+    if (in && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
+        SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) {
+        saved_console.input = in;
+        saved_console.input_mode = mode;
+    }
+    UINT input_page = GetConsoleCP();
+    UINT output_page = GetConsoleOutputCP();
+    if (input_page != 0 && output_page != 0) {  // 0: no console at all
+        saved_console.input_code_page = input_page;
+        saved_console.output_code_page = output_page;
+        SetConsoleCP(CP_UTF8);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+}
+
+// The console outlives the hub (a Command Prompt goes on in it), so it gets
+// its own settings back.
+void console_restore() {
+    if (saved_console.input) SetConsoleMode(saved_console.input, saved_console.input_mode);
+    if (saved_console.input_code_page != 0) {
+        SetConsoleCP(saved_console.input_code_page);
+        SetConsoleOutputCP(saved_console.output_code_page);
+    }
+    saved_console = SavedConsole{};
 }
 
 static void write_all(HANDLE out, const char* bytes, size_t length) {
@@ -49,12 +114,69 @@ static void write_all(HANDLE out, const char* bytes, size_t length) {
     }
 }
 
+// The log file of a service, when output goes there. Its lock keeps a
+// line and a turn to the next file in one piece, whichever thread writes
+// (the loop, the stop handler, the service manager's).
+struct LogFile {
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE handle = nullptr;
+    uint64_t size = 0;
+    uint64_t limit = LOG_FILE_LIMIT;
+    wchar_t stem[MAX_PATH] = {};
+};
+static LogFile log_file;
+
+static std::wstring log_name(int generation) {
+    std::wstring name = log_file.stem;
+    if (generation > 0) name += L"." + std::to_wstring(generation);
+    return name + L".log";
+}
+
+static HANDLE open_log() {
+    HANDLE h = CreateFileW(log_name(0).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size{};
+    log_file.size = GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+    SetStdHandle(STD_ERROR_HANDLE, h);
+    return h;
+}
+
+// NAME.log becomes NAME.1.log, each older one moves up, the oldest goes.
+// A move that fails (a reader holding a file) leaves the file to grow on.
+static void turn_log() {
+    CloseHandle(log_file.handle);
+    for (int generation = LOG_FILES_KEPT - 1; generation >= 1; --generation)
+        MoveFileExW(log_name(generation - 1).c_str(), log_name(generation).c_str(), MOVEFILE_REPLACE_EXISTING);
+    log_file.handle = open_log();
+}
+
+bool output_to_log_file(const char* stem, uint64_t limit) {
+    log_file.limit = limit;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, stem, -1, log_file.stem, MAX_PATH - 8) == 0) return false;
+    AcquireSRWLockExclusive(&log_file.lock);
+    log_file.handle = open_log();
+    if (log_file.handle && log_file.size >= log_file.limit) turn_log();
+    bool opened = log_file.handle != nullptr;
+    ReleaseSRWLockExclusive(&log_file.lock);
+    return opened;
+}
+
+static void write_log(const char* bytes, size_t length) {
+    AcquireSRWLockExclusive(&log_file.lock);
+    if (log_file.handle && log_file.size + length > log_file.limit && log_file.size > 0) turn_log();
+    if (log_file.handle) {
+        write_all(log_file.handle, bytes, length);
+        log_file.size += length;
+    }
+    ReleaseSRWLockExclusive(&log_file.lock);
+}
+
 // WriteFile writes bytes as given, so the line ends are made here; a line
 // still goes out in one write. The stop handler runs on a thread of its own
 // here, so it may allocate.
-void write_stdout_raw(const char* bytes, size_t length) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+static void write_raw(DWORD which, const char* bytes, size_t length) {
     char small[2048];
     std::vector<char> large;
     char* text = small;
@@ -67,5 +189,15 @@ void write_stdout_raw(const char* bytes, size_t length) {
         if (bytes[i] == '\n') text[n++] = '\r';
         text[n++] = bytes[i];
     }
+    if (log_file.handle) {
+        write_log(text, n);
+        return;
+    }
+    HANDLE out = GetStdHandle(which);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     write_all(out, text, n);
 }
+
+void write_stdout_raw(const char* bytes, size_t length) { write_raw(STD_OUTPUT_HANDLE, bytes, length); }
+
+void write_stderr_raw(const char* bytes, size_t length) { write_raw(STD_ERROR_HANDLE, bytes, length); }

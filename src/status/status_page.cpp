@@ -1,9 +1,11 @@
 // Writing the status page: built from the registry, written to a temporary
-// file in www/ and renamed over the page, so a reader never sees half a page.
+// file in www/ and renamed over the page, so a reader never sees half a page;
+// a rename the system refused is retried.
 #include "status/status_page.h"
 
 #include "catalogue/catalogue.h"
 #include "hub/registry.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 #include <cstdio>
@@ -81,12 +83,59 @@ static void write_page(FILE* f) {
     fprintf(f, "</solvantrix>");
 }
 
+static bool refused = false;
+static uint64_t refused_at_ms = 0;
+static bool pacing = false;
+static uint64_t pacing_since_ms = 0;
+static uint64_t written_at_ms = 0;
+static bool held_back = false;
+
+// Past the first part of a paced shutdown, a rewrite too soon after the
+// last one is held back for a later one (or status_page_finish).
+static bool hold_back_rewrite(uint64_t now) {
+    held_back = pacing && now - pacing_since_ms >= STATUS_PAGE_SHUTDOWN_FULL_MS &&
+                now - written_at_ms < STATUS_PAGE_SHUTDOWN_PACE_MS;
+    return held_back;
+}
+
 void write_status_page() {
+    uint64_t now = clock_monotonic_ms();
+    if (hold_back_rewrite(now)) return;
+    written_at_ms = now;
+    refused = false;
     // A page that may not be written stays as it is, as it would were it
     // opened for writing in place; the replacement alone would replace it.
     if (!file_may_be_replaced(STATUS_PAGE_PATH)) return;
     FileReplacement replacement;
     if (!replacement_begin(replacement, STATUS_PAGE_PATH)) return;  // no www/, or not writable
     write_page(replacement.file);
-    replacement_finish(replacement, STATUS_PAGE_PATH);
+    if (replacement_finish(replacement, STATUS_PAGE_PATH) == Replaced::Refused) {
+        refused = true;
+        refused_at_ms = clock_monotonic_ms();
+    }
+}
+
+bool status_page_refused() { return refused; }
+
+// The registry has not changed since the refused rewrite (a change would
+// have rewritten the page), so this writes the same page, late.
+void status_page_retry_due() {
+    if (refused && clock_monotonic_ms() - refused_at_ms >= STATUS_PAGE_RETRY_MS) write_status_page();
+}
+
+void status_page_pace_shutdown() {
+    pacing = true;
+    pacing_since_ms = clock_monotonic_ms();
+}
+
+// A reader holds the page for a moment, so a few tries in the second do.
+void status_page_finish() {
+    static const int PAUSE_MS = 20;
+    pacing = false;
+    if (held_back) write_status_page();
+    uint64_t start = clock_monotonic_ms();
+    while (refused && clock_monotonic_ms() - start < STATUS_PAGE_FINAL_RETRY_MS) {
+        for (int i = 0; i < PAUSE_MS; ++i) sleep_one_millisecond();
+        write_status_page();
+    }
 }

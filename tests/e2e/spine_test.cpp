@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -113,10 +114,18 @@ TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
     // Nothing on standard output: a supervisor tells the failure by the status.
     EXPECT_EQ(hub.raw_log(), "");
     const std::string line = "solvantrix-hub: cannot listen on 0.0.0.0:27312: ";
-    if (hub_target().windows)
-        EXPECT_EQ(hub.raw_errors().rfind(line, 0), 0u) << hub.raw_errors();
-    else
+    if (hub_target().windows) {
+        // The system's own text (Wine's here, Windows' own on Windows), in
+        // one line with the platform's line end.
+        const std::string errors = hub.raw_errors();
+        EXPECT_EQ(errors.rfind(line, 0), 0u) << errors;
+        EXPECT_GT(errors.size(), line.size() + 2) << "no reason given: " << errors;
+        EXPECT_EQ(errors.find_first_of("\r\n"), errors.size() - 2) << errors;
+        EXPECT_EQ(errors.substr(errors.size() - 2), "\r\n") << errors;
+        printf("the Windows hub's line on a taken port: %s", errors.c_str());
+    } else {
         EXPECT_EQ(hub.raw_errors(), line + "Address already in use\n");
+    }
     // The port still belongs to the holder.
     TestClient probe = TestClient::connect_from("127.0.0.9", REAL_HUB_PORT);
     ASSERT_TRUE(probe.connected());

@@ -1,6 +1,7 @@
 // The hub's command line as parse_command_line reads it: what it accepts,
 // and the exact line it gives for what it refuses.
 #include "hub/options.h"
+#include "platform/service.h"
 
 #include <gtest/gtest.h>
 
@@ -166,4 +167,68 @@ TEST(OptionsTest, VersionAndErrorLines) {
     std::string usage = usage_text();
     EXPECT_EQ(usage.rfind("Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n", 0),
               0u);
+}
+
+// The service options, where the platform has services (Windows), and
+// refused as a bad command line where it has none.
+struct ServiceCase {
+    std::vector<const char*> words;
+    CommandAction action;  // Refuse: problem names why
+    const char* name;
+    std::vector<std::string> hub_words;
+    const char* problem;
+};
+
+TEST(OptionsTest, ServiceOptions) {
+    const std::string NAME_RULE = " is not 1 to 64 letters, digits, '-' or '_'";
+    const std::string long_name(65, 'n');
+    std::vector<ServiceCase> cases = {
+        {{"--name", "Hub2"}, CommandAction::Refuse, "", {}, "--name goes with --install-service or --remove-service"},
+        {{"--help", "--install-service"}, service_supported() ? CommandAction::ShowHelp : CommandAction::Refuse,
+         DEFAULT_SERVICE_NAME, {}, service_supported() ? "" : "--install-service: services are for Windows; here systemd runs the hub"},
+    };
+    if (service_supported()) {
+        std::vector<ServiceCase> windows = {
+            {{"--install-service"}, CommandAction::InstallService, "solvantrix-hub", {}, ""},
+            {{"--install-service", "--name", "Hub_2-b", "--listen", "127.0.0.1:27400", "--proxy-protocol-from",
+              "10.0.0.0/8"},
+             CommandAction::InstallService, "Hub_2-b", {"--listen=127.0.0.1:27400", "--proxy-protocol-from=10.0.0.0/8"}, ""},
+            {{"--remove-service", "--name=Hub2"}, CommandAction::RemoveService, "Hub2", {}, ""},
+            {{"--run-service", "--name", "Hub2", "--listen=127.0.0.1:0"}, CommandAction::RunService, "Hub2",
+             {"--listen=127.0.0.1:0"}, ""},
+            {{"--install-service", "--remove-service"}, CommandAction::Refuse, "", {},
+             "--remove-service cannot go with another service option"},
+            {{"--install-service", "--install-service"}, CommandAction::Refuse, "", {}, "--install-service given twice"},
+            {{"--remove-service", "--listen", "127.0.0.1:1"}, CommandAction::Refuse, "", {},
+             "--remove-service takes no other option than --name"},
+            {{"--install-service", "--name", "a\\b"}, CommandAction::Refuse, "", {}, nullptr},
+            {{"--install-service", "--name", "a b"}, CommandAction::Refuse, "", {}, nullptr},
+            {{"--install-service", "--name="}, CommandAction::Refuse, "", {}, nullptr},
+            {{"--install-service", "--name", long_name.c_str()}, CommandAction::Refuse, "", {}, nullptr},
+        };
+        cases.insert(cases.end(), windows.begin(), windows.end());
+    } else {
+        for (const char* option : {"--install-service", "--remove-service", "--run-service"})
+            cases.push_back({{option}, CommandAction::Refuse, "", {},
+                             nullptr});
+    }
+    for (const ServiceCase& k : cases) {
+        std::string shown;
+        for (const char* w : k.words) shown += std::string(w) + " ";
+        ParsedCommandLine parsed = parse(k.words);
+        EXPECT_EQ(parsed.action, k.action) << shown;
+        std::string problem;
+        if (k.problem) {
+            problem = k.problem;
+        } else if (service_supported()) {
+            const char* w = k.words.back();
+            problem = std::string("--name: '") + (strncmp(w, "--name=", 7) == 0 ? w + 7 : w) + "'" + NAME_RULE;
+        } else {
+            problem = std::string(k.words[0]) + ": services are for Windows; here systemd runs the hub";
+        }
+        EXPECT_EQ(parsed.problem, problem) << shown;
+        if (k.action == CommandAction::Refuse) continue;
+        EXPECT_EQ(parsed.service_name, k.name) << shown;
+        EXPECT_EQ(parsed.hub_words, k.hub_words) << shown;
+    }
 }

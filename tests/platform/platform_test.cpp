@@ -1,10 +1,12 @@
 // The platform layer as the hub relies on it, the same on Linux and on
 // Windows: a 1 ms sleep that lasts about 1 ms, a page replaced whole with the
-// platform's line ends, and a listener whose port nothing else can take.
+// platform's line ends, and a listener whose port nothing else can take and
+// that a restarted hub can take again at once.
 #include "files.h"
 #include "hub/hub.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "test_socket.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,8 +54,12 @@ protected:
 // tick, with room for a busy machine that wakes the sleeper late.
 TEST(Clock, OneMillisecondSleepLastsAboutOneMillisecond) {
     constexpr int SLEEPS = 200;
+    EXPECT_EQ(clock_sleep_method(), ON_WINDOWS ? SleepMethod::None : SleepMethod::Precise);
     sleep_one_millisecond();
     EXPECT_EQ(clock_requested_resolution_ms(), ON_WINDOWS ? 1u : 0u);
+    // Windows 10 1803 and later (and Wine) have the high-resolution timer;
+    // the fallback that loads winmm is for older systems only.
+    EXPECT_EQ(clock_sleep_method(), ON_WINDOWS ? SleepMethod::HighResolutionTimer : SleepMethod::Precise);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < SLEEPS; ++i) sleep_one_millisecond();
     double mean_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / SLEEPS;
@@ -93,6 +99,19 @@ TEST_F(PlatformTest, PageHeldOpenByAReader) {
     EXPECT_EQ(read_file("www/page.xml"), "third" + LINE_END);
 }
 
+// A process killed in the middle of a replacement leaves its temporary file;
+// at start-up those of the page go, and nothing else does.
+TEST_F(PlatformTest, StaleTemporaryPagesAreRemovedAndNothingElse) {
+    for (const char* name : {"www/.page.xml.4242.7", "www/.page.xml.Ab3dEf", "www/page.xml", "www/.page.xmlx",
+                             "www/.other.xml.1", "www/index.html"})
+        write_file(name, "x");
+    replacement_remove_stale("www/page.xml");
+    std::vector<std::string> names = leftovers();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".other.xml.1", ".page.xmlx", "index.html"}));
+    EXPECT_EQ(read_file("www/page.xml"), "x");
+}
+
 // Port sharing would split one game's players between two hubs: a second
 // listener on a port in use must fail to open.
 TEST(Listener, SecondListenerOnThePortFails) {
@@ -105,6 +124,41 @@ TEST(Listener, SecondListenerOnThePortFails) {
     EXPECT_EQ(second, -1);
     if (second != -1) net_close(second);
     net_close(first);
+}
+
+// The hub closes every user at shutdown, so the connections it accepted
+// wait in TIME_WAIT on its side; a hub restarted at once must still bind.
+TEST(Listener, RestartAfterClosingItsConnectionsBinds) {
+    static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+    Socket listener = open_listener_at(LOOPBACK, 0);
+    ASSERT_NE(listener, -1);
+    uint16_t port = net_local_port(listener);
+    constexpr int CONNECTIONS = 3;
+    int clients[CONNECTIONS];
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients[i] = test_socket_connect(("127.0.0." + std::to_string(i + 2)).c_str(), port);
+        ASSERT_GE(clients[i], 0);
+    }
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        uint8_t ip[4];
+        Socket accepted = INVALID_SOCKET_HANDLE;
+        for (int tries = 0; tries < 2000 && accepted == INVALID_SOCKET_HANDLE; ++tries) {
+            accepted = net_accept(listener, ip);
+            if (accepted == INVALID_SOCKET_HANDLE) sleep_one_millisecond();
+        }
+        ASSERT_NE(accepted, INVALID_SOCKET_HANDLE);
+        net_close(accepted);  // the hub's side closes first, as at shutdown
+    }
+    for (int client : clients) {
+        char byte;
+        EXPECT_TRUE(test_socket_wait_readable(client, 2000));
+        EXPECT_EQ(test_socket_recv(client, &byte, 1), 0);
+        test_socket_close(client);
+    }
+    net_close(listener);
+    Socket restarted = open_listener_at(LOOPBACK, port);
+    EXPECT_NE(restarted, -1) << "port " << port;
+    if (restarted != -1) net_close(restarted);
 }
 
 }  // namespace

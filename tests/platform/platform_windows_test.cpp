@@ -1,31 +1,186 @@
-// What only the Windows half of the platform layer does: the exclusive
-// address option on the listener, and CR LF from the raw output call.
+// What only the Windows half of the platform layer does: the listener's
+// address options, and CR LF from the raw output call.
 #include "files.h"
+#include "hub_fixture.h"
 #include "hub/hub.h"
+#include "platform/files.h"
+#include "platform/output_windows.h"
 #include "platform/signals.h"
+#include "status/status_page.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <ostream>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
 
 namespace {
 
-// Wine lets no second bind through anyway, so the option itself is checked.
-TEST(WindowsListener, HasTheExclusiveAddressOption) {
+// Neither address option: SO_REUSEADDR would let another socket share the
+// port, SO_EXCLUSIVEADDRUSE would refuse a quick restart (see net.h). Wine
+// maps both onto its host's sockets, so the options themselves are checked.
+TEST(WindowsListener, HasNeitherAddressOption) {
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
     Socket listener = open_listener_at(LOOPBACK, 0);
     ASSERT_NE(listener, -1);
-    BOOL exclusive = FALSE;
-    int length = sizeof exclusive;
     SOCKET s = static_cast<SOCKET>(static_cast<intptr_t>(listener));
-    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &length), 0);
-    EXPECT_TRUE(exclusive);
-    BOOL reuse = TRUE;
-    length = sizeof reuse;
-    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse), &length), 0);
-    EXPECT_FALSE(reuse);
+    for (int option : {SO_EXCLUSIVEADDRUSE, SO_REUSEADDR}) {
+        BOOL set = TRUE;
+        int length = sizeof set;
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&set), &length), 0) << option;
+        EXPECT_FALSE(set) << option;
+    }
     net_close(listener);
+}
+
+// The settings of the console that standard input names.
+struct ConsoleSettings {
+    DWORD mode = 0;
+    UINT input_code_page = 0;
+    UINT output_code_page = 0;
+    bool operator==(const ConsoleSettings&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ConsoleSettings& c) {
+    return out << "mode 0x" << std::hex << c.mode << std::dec << ", code pages " << c.input_code_page << "/"
+               << c.output_code_page;
+}
+ConsoleSettings console_settings() {
+    ConsoleSettings c;
+    EXPECT_TRUE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &c.mode));
+    c.input_code_page = GetConsoleCP();
+    c.output_code_page = GetConsoleOutputCP();
+    return c;
+}
+
+// The console that standard input is, as a double-clicked hub has one:
+// QuickEdit off while the hub runs (the other input modes kept), UTF-8 both
+// ways, and the console's own settings back afterwards. Wine gives a console
+// only to a program started on a terminal (make test-windows runs this under
+// script(1) with SOLVANTRIX_TEST_CONSOLE=1); elsewhere this is skipped.
+TEST(WindowsConsole, QuickEditOffAndUtf8WhileTheProgramRuns) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD initial = 0;
+    if (!GetConsoleMode(in, &initial)) {
+        ASSERT_EQ(getenv("SOLVANTRIX_TEST_CONSOLE"), nullptr) << "standard input is no console";
+        GTEST_SKIP() << "standard input is no console";
+    }
+    printf("the console's input mode as Wine starts the program: 0x%lx, code pages %u/%u\n", initial,
+           GetConsoleCP(), GetConsoleOutputCP());
+    // Windows' own default for a new console.
+    const DWORD QUICK_EDIT_DEFAULT = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                     ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+    ASSERT_TRUE(SetConsoleMode(in, QUICK_EDIT_DEFAULT));
+    ASSERT_TRUE(SetConsoleCP(437));
+    ASSERT_TRUE(SetConsoleOutputCP(850));
+    const ConsoleSettings before = console_settings();
+    ASSERT_EQ(before, (ConsoleSettings{QUICK_EDIT_DEFAULT, 437, 850}));
+    console_prepare();
+    EXPECT_EQ(console_settings(), (ConsoleSettings{QUICK_EDIT_DEFAULT & ~ENABLE_QUICK_EDIT_MODE, CP_UTF8, CP_UTF8}));
+    console_restore();
+    EXPECT_EQ(console_settings(), before);
+    SetConsoleMode(in, initial);
+}
+
+// A reader that holds the page open without FILE_SHARE_DELETE (a web
+// server, the indexer, antivirus) makes Windows refuse its replacement. The
+// page is written late once the reader lets go: at a later pass, and at
+// shutdown within the second the last page is retried for.
+using WindowsStatusPage = HubFixture;
+
+HANDLE hold_page_open() {
+    return CreateFileW(L"www\\status.xml", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST_F(WindowsStatusPage, PageHeldOpenIsWrittenLate) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\r\n";
+    const std::string empty_page = head + "<solvantrix usercount=\"0\">\r\n</solvantrix>";
+    const std::string one_user = head + "<solvantrix usercount=\"1\">\r\n</solvantrix>";
+    ASSERT_EQ(read_file("www/status.xml"), empty_page);
+    HANDLE reader = hold_page_open();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    TestClient a = connect(1);
+    EXPECT_TRUE(status_page_refused());
+    EXPECT_EQ(read_file("www/status.xml"), empty_page);
+    CloseHandle(reader);
+    Sleep(STATUS_PAGE_RETRY_MS + 50);
+    pass();
+    EXPECT_FALSE(status_page_refused());
+    EXPECT_EQ(read_file("www/status.xml"), one_user);
+
+    reader = hold_page_open();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread let_go([reader] {
+        Sleep(300);
+        CloseHandle(reader);
+    });
+    hub_shutdown(listener);
+    listener = -1;
+    let_go.join();
+    EXPECT_FALSE(status_page_refused());
+    EXPECT_EQ(read_file("www/status.xml"), empty_page);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("www")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"status.xml"});
+}
+
+// A service's output: the same lines with CR LF in stem.log, standard error
+// too, readable while the file is in use; past the limit the file turns
+// into stem.1.log and the older ones move up, keeping LOG_FILES_KEPT files.
+TEST(WindowsLogFile, LinesGoToTheFileWhichTurnsAtItsLimit) {
+    std::string dir = make_temp_directory("solvantrix-log");
+    std::filesystem::current_path(dir);
+    // Three 20-byte lines fit one file of 64 bytes; the fourth begins the next.
+    ASSERT_TRUE(output_to_log_file("hub", 64));
+    auto line = [](int i) {
+        char text[32];
+        snprintf(text, sizeof text, "line %02d of the log\n", i);
+        return std::string(text);
+    };
+    auto written = [&](int i) {
+        std::string out = line(i);
+        return out.substr(0, out.size() - 1) + "\r\n";
+    };
+    for (int i = 1; i <= 20; ++i) {
+        std::string text = line(i);
+        if (i % 2) write_stdout_raw(text.data(), text.size());
+        else write_stderr_raw(text.data(), text.size());
+    }
+    // Lines 19 and 20 are in hub.log, 16 to 18 in hub.1.log, ... 7 to 9 in
+    // hub.4.log; lines 1 to 6 are gone.
+    EXPECT_EQ(read_file("hub.log"), written(19) + written(20));
+    for (int generation = 1; generation < LOG_FILES_KEPT; ++generation) {
+        int first = 19 - 3 * generation;
+        EXPECT_EQ(read_file("hub." + std::to_string(generation) + ".log"),
+                  written(first) + written(first + 1) + written(first + 2))
+            << generation;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hub.1.log", "hub.2.log", "hub.3.log", "hub.4.log", "hub.log"}));
+}
+
+// A temporary page is hidden while it is written (a leading dot hides
+// nothing on Windows), and the page that takes its place is not.
+TEST(WindowsReplacement, TemporaryPageIsHiddenAndThePageIsNot) {
+    std::string dir = make_temp_directory("solvantrix-hidden");
+    std::filesystem::current_path(dir);
+    std::filesystem::create_directory("www");
+    FileReplacement r;
+    ASSERT_TRUE(replacement_begin(r, "www/page.xml"));
+    DWORD temp_attributes = GetFileAttributesA(r.temp_path);
+    fputs("page\n", r.file);
+    EXPECT_EQ(replacement_finish(r, "www/page.xml"), Replaced::Done);
+    EXPECT_NE(temp_attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(temp_attributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(GetFileAttributesA("www/page.xml") & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(read_file("www/page.xml"), "page\r\n");
 }
 
 // Standard output pointed at a file for the length of one call.

@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "groups/groups.h"
+#include "platform/clock.h"
 #include "status/status_page.h"
 
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -374,6 +376,103 @@ TEST_F(StatusPageTest, FailedWriteKeepsTheOldPageAndLeavesNothingBehind) {
     EXPECT_EQ(entries("www"), std::set<std::string>{"status.xml"});
     write_status_page();
     EXPECT_NE(page().find("usercount=\"1\">\n\t\t<group name=\"Groupless\""), std::string::npos);
+}
+
+// The system refuses to put a rewrite in place (here: the page's name is
+// taken by a directory, as on Windows by a reader without FILE_SHARE_DELETE).
+// The page is written again at a later pass, not at every pass, once the
+// refusal is gone.
+TEST_F(StatusPageTest, RefusedRewriteIsRetriedAtALaterPass) {
+    TestClient a = login(1, "Alice", CODE, client_mac(1));
+    std::filesystem::remove(STATUS_PAGE_PATH);
+    ASSERT_TRUE(std::filesystem::create_directory(STATUS_PAGE_PATH));
+    TestClient b = connect(2);
+    uint64_t refused_at = clock_monotonic_ms();
+    ASSERT_TRUE(status_page_refused());
+    EXPECT_EQ(entries("www"), std::set<std::string>{"status.xml"});
+    std::filesystem::remove(STATUS_PAGE_PATH);
+    pass(20);
+    if (clock_monotonic_ms() - refused_at < STATUS_PAGE_RETRY_MS) {
+        EXPECT_FALSE(std::filesystem::exists(STATUS_PAGE_PATH)) << "retried at once, not a few times a second";
+        EXPECT_TRUE(status_page_refused());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(STATUS_PAGE_RETRY_MS + 50));
+    pass();
+    EXPECT_FALSE(status_page_refused());
+    EXPECT_EQ(page(), HEAD + "<solvantrix usercount=\"2\">\n\t<game name=\"ABCD12345\" usercount=\"1\">\n"
+                             "\t\t<group name=\"Groupless\" usercount=\"1\" />\n\t</game>\n</solvantrix>");
+    EXPECT_EQ(entries("www"), std::set<std::string>{"status.xml"});
+}
+
+// At shutdown the empty page is retried for a while: a refusal that ends
+// within the second still leaves the page showing nobody; one that does
+// not end gives up after the second.
+TEST_F(StatusPageTest, ShutdownRetriesTheEmptyPageForASecond) {
+    struct Case {
+        int refusal_ms;  // how long the refusal lasts; -1: all along
+        bool empty_page;
+    };
+    for (Case c : {Case{300, true}, Case{-1, false}}) {
+        TestClient a = join(1, "Alice", CODE, client_mac(1), "red");
+        const std::string before = page();
+        std::filesystem::remove(STATUS_PAGE_PATH);
+        ASSERT_TRUE(std::filesystem::create_directory(STATUS_PAGE_PATH));
+        std::thread lift;
+        if (c.refusal_ms >= 0)
+            lift = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.refusal_ms));
+                std::filesystem::remove(STATUS_PAGE_PATH);
+            });
+        uint64_t start = clock_monotonic_ms();
+        hub_shutdown(listener);
+        uint64_t took = clock_monotonic_ms() - start;
+        listener = -1;
+        if (lift.joinable()) lift.join();
+        EXPECT_EQ(status_page_refused(), !c.empty_page) << c.refusal_ms;
+        if (c.empty_page) {
+            EXPECT_EQ(page(), EMPTY_PAGE);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_directory(STATUS_PAGE_PATH));
+            EXPECT_GE(took, STATUS_PAGE_FINAL_RETRY_MS);
+            std::filesystem::remove(STATUS_PAGE_PATH);
+        }
+        EXPECT_EQ(entries("www"), c.empty_page ? std::set<std::string>{"status.xml"} : std::set<std::string>{});
+        static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+        listener = open_listener_at(LOOPBACK, port);
+        ASSERT_NE(listener, -1);
+        take_log();
+        write_file(STATUS_PAGE_PATH, before);
+    }
+}
+
+// Past the first second of a shutdown, the drops' rewrites come at most
+// every STATUS_PAGE_SHUTDOWN_PACE_MS: of the six rewrites three members'
+// leaves and drops ask for in a moment, the first is made, the rest held
+// back, and the last page, the empty one, written at the end.
+TEST_F(StatusPageTest, LongShutdownPacesItsRewritesAndWritesTheLastPage) {
+    TestClient a = join(1, "Alice", CODE, client_mac(1), "red");
+    TestClient b = join(2, "Bob", CODE, client_mac(2), "red");
+    TestClient c = join(3, "Carol", CODE, client_mac(3), "red");
+    RewriteCounter counter;
+    status_page_pace_shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(STATUS_PAGE_SHUTDOWN_FULL_MS + 20));
+    uint64_t start = clock_monotonic_ms();
+    while (registry.users) drop_user(registry.users);
+    bool in_a_moment = clock_monotonic_ms() - start < STATUS_PAGE_SHUTDOWN_PACE_MS;
+    int during = counter.take();
+    status_page_finish();
+    if (in_a_moment) {
+        EXPECT_EQ(during, 1);
+    }
+    EXPECT_EQ(counter.take(), 1);
+    EXPECT_EQ(page(), EMPTY_PAGE);
+    EXPECT_EQ(take_log(),
+              "Carol (MAC: 02:00:00:00:00:03 - IP: 127.0.0.5) left ABCD12345 group red.\n"
+              "Carol (MAC: 02:00:00:00:00:03 - IP: 127.0.0.5) stopped playing ABCD12345.\n"
+              "Bob (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4) left ABCD12345 group red.\n"
+              "Bob (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4) stopped playing ABCD12345.\n"
+              "Alice (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) left ABCD12345 group red.\n"
+              "Alice (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) stopped playing ABCD12345.\n");
 }
 
 // A page that exists but may not be written stays as it is, as when it

@@ -4,9 +4,14 @@
 #include "client.h"
 #include "session.h"
 
+#include "platform/signals.h"
+
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // UTF-8 in and out where the console would use another code page, and
+    // no QuickEdit selection to block the output (and with it the pings).
+    console_prepare();
     ClientOptions options;
     std::string problem = parse_options(argc, argv, options);
     if (!problem.empty()) {

@@ -219,8 +219,8 @@ static int run_chat(const ClientOptions& o, Connection& c) {
     client_io_catch_stop();
     if (!send_join(o, c)) return EXIT_FAILURE_HUB;
     if (client_io_input_is_terminal())
-        fprintf(stderr, "solvantrix-client: in group %s; type a line to chat, Ctrl-D or Ctrl-C to leave\n",
-                escaped(o.group).c_str());
+        fprintf(stderr, "solvantrix-client: in group %s; type a line to chat, %s or Ctrl-C to leave\n",
+                escaped(o.group).c_str(), client_io_end_of_input_keys());
     InputLines in;
     auto interval = seconds(o.ping_seconds);
     for (;;) {

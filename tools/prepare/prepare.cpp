@@ -420,8 +420,9 @@ int main(int argc, char** argv) {
         }
     }
     if (dir.empty()) dir = ".";
-    // Lines reach a pipe or the journal in order with the error lines.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Lines reach a pipe or the journal in order with the error lines. Not
+    // line buffering: Windows' C library buffers such a stream fully.
+    setvbuf(stdout, nullptr, _IONBF, 0);
 
     // The share directory as given, wherever the step goes from here.
     Place shared{fs_absolute_path(share), share};
