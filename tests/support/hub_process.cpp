@@ -99,7 +99,7 @@ static std::string start_fleet_proxy(const std::string& dir, pid_t& proxy_pid) {
     if (system(command.c_str()) != 0) return "the fleet tool failed; see " + fleet + "/tool.log";
     proxy_pid = fork();
     if (proxy_pid == 0) {
-        int out = open((fleet + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open((fleet + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         std::string cfg = fleet + "/haproxy.cfg";
@@ -148,10 +148,10 @@ void HubProcess::spawn() {
     error_path = dir + "/hub.err";
     pid = fork();
     if (pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         if (capture_errors) {
-            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             dup2(err, STDERR_FILENO);
         }
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -251,3 +251,19 @@ int wait_child_exit(pid_t& pid, int timeout_ms) {
 }
 
 int HubProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}

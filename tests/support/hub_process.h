@@ -80,6 +80,11 @@ struct HubProcess {
 // status, or -1 on a time-out (it is then killed) or a death by signal.
 int wait_child_exit(pid_t& pid, int timeout_ms);
 
+// Starts argv (a program on PATH, or a path to one) in dir, with its standard
+// output and standard error into the file output; returns its pid, or -1
+// when it cannot fork.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output);
+
 // Fails with a clear message when something already listens on 27312.
 std::string hub_port_free();
 // Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so
