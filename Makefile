@@ -195,8 +195,14 @@ test-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
-	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players e2e_groups_tests e2e_login_tests
 	tests/fleet/run.sh $(BUILD_FLEET)
+	# The hub's own exact-bytes tests of logins, joins, scans, chat and leaves,
+	# with the hub behind HAProxy as the fleet tool configures it. The login
+	# case that connects without logging in expects the hub to accept at once.
+	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_groups_tests
+	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_login_tests \
+	  --gtest_filter=-Login.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying
 
 # The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
 # 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),

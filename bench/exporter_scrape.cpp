@@ -56,7 +56,7 @@ static unsigned start_exporter(const std::string& binary, const std::string& dir
     std::string log = dir + "/exporter.log";
     pid = fork();
     if (pid == 0) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         std::string page = dir + "/www/status.xml";

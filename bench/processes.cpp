@@ -319,7 +319,7 @@ std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_
     std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 3000\n\n" << config;
     server.pid = fork();
     if (server.pid == 0) {
-        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         execlp("haproxy", "haproxy", "-db", "-f", (server.dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));

@@ -78,6 +78,14 @@ static bool process_running(pid_t pid) {
 }
 
 ::testing::AssertionResult enter(ExpectedLog& log, Player& p, bool new_code) {
+    if (through_fleet()) {
+        // The proxy connects to the hub when it has the login: the hub's
+        // accept and the login come together.
+        p.client = TestClient::connect_from(p.ip, REAL_HUB_PORT);
+        if (!p.client.connected()) return ::testing::AssertionFailure() << "cannot connect from " << p.ip;
+        log.text += "New Connection from " + p.ip + ".\n";
+        return login(log, p, new_code);
+    }
     ::testing::AssertionResult connected = connect(log, p);
     if (!connected) return connected;
     return login(log, p, new_code);

@@ -14,18 +14,7 @@
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& dir, const std::string& output) {
     output_path = output;
-    pid = fork();
-    if (pid == 0) {
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid = start_program(argv, dir, output);
     return pid > 0;
 }
 

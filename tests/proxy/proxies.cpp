@@ -64,19 +64,8 @@ bool loopback_port_listening(unsigned short port) {
 ProxyProcess::~ProxyProcess() { stop(); }
 
 std::string ProxyProcess::start(const std::vector<std::string>& argv) {
-    pid = fork();
+    pid = start_program(argv, dir, output_path);
     if (pid < 0) return "cannot fork";
-    if (pid == 0) {
-        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!loopback_port_listening(port)) {
         int status = 0;

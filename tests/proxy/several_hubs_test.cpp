@@ -7,8 +7,11 @@
 #include "proxies.h"
 
 #include <array>
+#include <climits>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +23,39 @@ bool name_game(const std::string& dir, const std::string& name) {
     done = done && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return done;
+}
+
+// The descriptors of process pid, each as "N -> what it names".
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        out.push_back(std::string(entry->d_name) + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    closedir(d);
+    return out;
+}
+
+// Several hubs started from one test each get their log as standard output
+// and nothing else of the test's: a log file left open in one hub would
+// keep the file busy after the test and count against its 1024 players.
+TEST(SeveralHubs, EachHubHoldsItsLogOnlyAsStandardOutput) {
+    HubProcess hub;
+    hub.args = {"--listen", "127.0.0.1:0"};
+    ASSERT_EQ(hub.start_listening(), "");
+    std::vector<std::string> log_holders;
+    for (const std::string& fd : descriptors_of(hub.pid))
+        if (fd.size() > hub.log_path.size() &&
+            fd.compare(fd.size() - hub.log_path.size(), hub.log_path.size(), hub.log_path) == 0)
+            log_holders.push_back(fd);
+    EXPECT_EQ(log_holders, std::vector<std::string>{"1 -> " + hub.log_path});
+    hub.stop();
+    EXPECT_EQ(hub.wait_exit(), 0);
 }
 
 TEST(SeveralHubs, FourSideBySideEachWithItsOwnPortPageAndCatalogue) {

@@ -48,7 +48,7 @@ struct InstalledHub {
         log_path = log;
         pid = fork();
         if (pid == 0) {
-            int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             dup2(out, STDOUT_FILENO);
             if (chdir(dir.c_str()) != 0) _exit(127);
             execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));

@@ -80,7 +80,44 @@ std::string hub_port_free() {
            "end-to-end tests";
 }
 
+bool through_fleet() {
+    const char* tool = getenv("SOLVANTRIX_TEST_THROUGH_FLEET");
+    return tool && *tool;
+}
+
+static const char FLEET_HUB_LINE[] = "Listening for Connections on TCP Port 27313.\n";
+
+// Writes the one-hub fleet, has the fleet tool make HAProxy's files, starts
+// HAProxy and waits until it listens. Returns an error message or "".
+static std::string start_fleet_proxy(const std::string& dir, pid_t& proxy_pid) {
+    std::string fleet = dir + "/fleet";
+    std::filesystem::create_directory(fleet);
+    std::ofstream(fleet + "/fleet.conf") << "listen 127.0.0.1:27312\ncatalogue " << dir
+                                         << "/database.db\nhub hub 127.0.0.1:27313\n";
+    std::string command = std::string("'") + getenv("SOLVANTRIX_TEST_THROUGH_FLEET") + "' --run-dir '" + fleet +
+                          "' '" + fleet + "/fleet.conf' '" + fleet + "' >'" + fleet + "/tool.log' 2>&1";
+    if (system(command.c_str()) != 0) return "the fleet tool failed; see " + fleet + "/tool.log";
+    proxy_pid = fork();
+    if (proxy_pid == 0) {
+        int out = open((fleet + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::string cfg = fleet + "/haproxy.cfg";
+        execlp("haproxy", "haproxy", "-W", "-f", cfg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+        if (hub_port_free() != "") return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "HAProxy did not listen on 27312";
+}
+
 HubProcess::~HubProcess() {
+    if (proxy_pid > 0) {
+        kill(proxy_pid, SIGTERM);
+        waitpid(proxy_pid, nullptr, 0);
+    }
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -111,10 +148,10 @@ void HubProcess::spawn() {
     error_path = dir + "/hub.err";
     pid = fork();
     if (pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out, STDOUT_FILENO);
         if (capture_errors) {
-            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             dup2(err, STDERR_FILENO);
         }
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -139,6 +176,12 @@ std::string HubProcess::start(bool prepare) {
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     dir = temp;
     if (prepare) prepare_working_directory(dir);
+    if (through_fleet()) {
+        args = {"--listen", "127.0.0.1:27313", "--proxy-protocol-from", "127.0.0.1/32"};
+        spawn();
+        if (!wait_for_log(FLEET_HUB_LINE, start_timeout_ms)) return "the hub did not start; its output:\n" + log();
+        return start_fleet_proxy(dir, proxy_pid);
+    }
     spawn();
     if (!wait_for_log("Listening for Connections on TCP Port 27312.\n", start_timeout_ms))
         return "the hub did not start; its output:\n" + log();
@@ -162,7 +205,13 @@ std::string HubProcess::raw_log() const { return ::read_file(dir + "/hub.log"); 
 
 std::string HubProcess::raw_errors() const { return ::read_file(error_path); }
 
-std::string HubProcess::log() const { return from_target_text(raw_log()); }
+std::string HubProcess::log() const {
+    std::string text = from_target_text(raw_log());
+    // The one difference a fleet makes: the players' port is the proxy's.
+    if (proxy_pid > 0 && text.rfind(FLEET_HUB_LINE, 0) == 0)
+        text.replace(0, sizeof FLEET_HUB_LINE - 1, "Listening for Connections on TCP Port 27312.\n");
+    return text;
+}
 
 std::string HubProcess::read_file(const std::string& relative) const {
     return from_target_text(::read_file(dir + "/" + relative));
@@ -202,3 +251,19 @@ int wait_child_exit(pid_t& pid, int timeout_ms) {
 }
 
 int HubProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}

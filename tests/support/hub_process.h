@@ -34,6 +34,7 @@ struct HubProcess {
     std::string error_path;  // the hub's standard error, when captured
     bool capture_errors = false;  // else it goes to the test's own
     int port_lock = -1;    // held while this hub may run, across processes
+    pid_t proxy_pid = -1;  // HAProxy in front of it, when the tests run through a fleet
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
     std::vector<std::string> launcher = hub_target().launcher;
@@ -79,6 +80,11 @@ struct HubProcess {
 // status, or -1 on a time-out (it is then killed) or a death by signal.
 int wait_child_exit(pid_t& pid, int timeout_ms);
 
+// Starts argv (a program on PATH, or a path to one) in dir, with its standard
+// output and standard error into the file output; returns its pid, or -1
+// when it cannot fork.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output);
+
 // Fails with a clear message when something already listens on 27312.
 std::string hub_port_free();
 // Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so
@@ -87,4 +93,11 @@ constexpr const char* HUB_PORT_LOCK_PATH = "/tmp/solvantrix-hub-27312.lock";
 // Waits (bounded) for that lock; returns its descriptor, which holds it
 // until closed, or -1.
 int take_hub_port_lock();
+
+// With SOLVANTRIX_TEST_THROUGH_FLEET naming the fleet tool, start() puts the
+// hub on 127.0.0.1:27313, trusting 127.0.0.1, behind Debian's HAProxy on
+// 27312 with the configuration that tool writes for a fleet of this hub.
+// Clients reach the hub only through the proxy, which connects to it once
+// it has seen a login; log() shows the start line with port 27312.
+bool through_fleet();
 constexpr unsigned short REAL_HUB_PORT = 27312;
