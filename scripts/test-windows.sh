@@ -29,8 +29,11 @@ remove_test_service() {
   fi
 }
 trap 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
-# (-p fails when a server for the prefix runs already, which does as well.)
-"$WINESERVER" -p || true
+# A server of the prefix left running (by an earlier run or by hand) is
+# ended first.
+"$WINESERVER" -k >/dev/null 2>&1 || true
+"$WINESERVER" -w
+"$WINESERVER" -p
 "$WINE" wineboot --init >/dev/null 2>&1
 
 # The zip holds exactly what a Windows user needs.
@@ -168,6 +171,11 @@ service_state() {
 }
 expect_state() { [ "$(service_state "$1")" = "$1" ] || fail "$2: $(service_state "$1")"; }
 remove_test_service
+# A server of its own: after "wineboot --init" (above), Wine's service
+# manager times out starting any service.
+"$WINESERVER" -k >/dev/null 2>&1 || true
+"$WINESERVER" -w
+"$WINESERVER" -p
 rm -rf "$service_dir" && cp -r "$ROOT/$unpacked" "$service_dir"
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 | tr -d '\r')
 [ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||

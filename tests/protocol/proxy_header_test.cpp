@@ -153,6 +153,8 @@ static std::vector<RefusedCase> refused_cases() {
         {"port not a number", v1_line("PROXY TCP4 1.2.3.4 1.2.3.5 -1 2\r\n"), 33, MALFORMED},
         {"TCP4 with an IPv6 address", v1_line("PROXY TCP4 ::ffff:1.2.3.4 1.2.3.5 1 2\r\n"), 39, MALFORMED},
         {"IPv6 with two gaps", v1_line("PROXY TCP6 2001::db8::1 ::1 1 2\r\n"), 33, MALFORMED},
+        {"IPv6 with a single leading colon", v1_line("PROXY TCP6 :1::2 ::1 1 2\r\n"), 26, MALFORMED},
+        {"IPv6 with a single trailing colon", v1_line("PROXY TCP6 ::1 1:2:3:4:5:6:7:8: 1 2\r\n"), 37, MALFORMED},
         {"IPv6 group of 5 digits", v1_line("PROXY TCP6 ::ffff:c6336:407 ::1 1 2\r\n"), 37, MALFORMED},
         {"v1 IPv6 source", v1_line("PROXY TCP6 2001:db8::1 2001:db8::2 51234 27312\r\n"), 48, "IPv6 source"},
         {"v1 IPv6 loopback", v1_line("PROXY TCP6 ::1 ::1 1 2\r\n"), 24, "IPv6 source"},

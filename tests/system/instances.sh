@@ -29,8 +29,8 @@ start_instances() {
   uids="$(uid_of solvantrix-hub) $(uid_of solvantrix-hub-exporter)"
   for spec in "${instances[@]}"; do
     IFS=: read -r name port metrics_port <<<"$spec"
-    printf 'SOLVANTRIX_HUB_OPTS="--listen 0.0.0.0:%s"\nSOLVANTRIX_HUB_EXPORTER_OPTS="--listen 127.0.0.1:%s"\n' \
-      "$port" "$metrics_port" >"/etc/solvantrix-hub/$name.conf"
+    printf 'SOLVANTRIX_HUB_OPTS="--listen 0.0.0.0:%s"\nSOLVANTRIX_HUB_EXPORTER_OPTS="--listen 127.0.0.1:%s --hub-listen 0.0.0.0:%s"\n' \
+      "$port" "$metrics_port" "$port" >"/etc/solvantrix-hub/$name.conf"
     check "instance_${name}_enable" systemctl enable --now "solvantrix-hub@$name"
     check "instance_${name}_active" within 30 unit_active "solvantrix-hub@$name"
     check "instance_${name}_start_line" within 10 instance_start_line_is "$name" "$port"
@@ -44,6 +44,7 @@ start_instances() {
     check "instance_${name}_exporter_active" within 30 unit_active "solvantrix-hub-exporter@$name"
     check "instance_${name}_exporter_reads_page" within 20 metric_at_is "$metrics_port" solvantrix_hub_up 1
     check "instance_${name}_exporter_no_users" metric_at_is "$metrics_port" solvantrix_hub_users 0
+    check "instance_${name}_exporter_sees_its_hub_port" within 20 metric_at_is "$metrics_port" solvantrix_hub_port_listening 1
     uids="$uids $(uid_of "solvantrix-hub-exporter@$name")"
   done
   # Three hubs and three exporters, six users: no instance can write another's
@@ -70,6 +71,15 @@ start_instances() {
   exec 8>&-
   kill "$alpha_client" 2>/dev/null
   wait "$alpha_client" 2>/dev/null
+
+  # Each exporter watches its own hub's port, not the plain hub's: beta's
+  # sees it close while the plain hub and alpha still listen.
+  systemctl stop solvantrix-hub@beta
+  check instance_beta_exporter_sees_port_closed within 20 metric_at_is 27317 solvantrix_hub_port_listening 0
+  check instance_alpha_exporter_still_sees_port metric_at_is 27315 solvantrix_hub_port_listening 1
+  systemctl start solvantrix-hub@beta
+  check instance_beta_restarts within 30 unit_active solvantrix-hub@beta
+  check instance_beta_exporter_sees_port_again within 20 metric_at_is 27317 solvantrix_hub_port_listening 1
 }
 
 # After an upgrade: every running instance runs the new programs.
