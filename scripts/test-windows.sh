@@ -16,6 +16,8 @@ make --no-print-directory windows JOBS="$JOBS" BUILD_WINDOWS="$BUILD_WINDOWS"
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 export WINEPREFIX=$ROOT/$BUILD_WINDOWS/wine-prefix
+# The server below needs the prefix directory before wineboot fills it.
+mkdir -p "$WINEPREFIX"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is made.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
