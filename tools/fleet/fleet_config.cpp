@@ -38,6 +38,10 @@ static const char* const GLOBAL_PART =
     "    # master starts a new worker with the new files; the old worker stops\n"
     "    # listening but keeps every player it holds until the connection ends.\n"
     "    master-worker\n"
+    "    # One thread: Debian's HAProxy 2.6 can stop on an internal check when\n"
+    "    # several threads meet the session rate limit below in a login storm,\n"
+    "    # and one thread carries thousands of players.\n"
+    "    nbthread 1\n"
     "    # The listening sockets pass from the old worker to the new one, so no\n"
     "    # connection attempt is refused during a reload.\n";
 
