@@ -175,7 +175,7 @@ static std::string apply_name(const std::string& value, ParsedCommandLine& parse
     return "";
 }
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     bool takes_value;
     bool repeatable;
@@ -184,7 +184,7 @@ struct OptionSpec {
 };
 
 // One row per option; a new option is one more row and one more function.
-static const OptionSpec OPTIONS[] = {
+static const OptionRow OPTIONS[] = {
     {"--listen", true, false, apply_listen},
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
     {"--help", false, true, apply_help},
@@ -196,9 +196,9 @@ static const OptionSpec OPTIONS[] = {
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
-static const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : OPTIONS)
-        if (name == spec.name) return &spec;
+static const OptionRow* find_option(const std::string& name) {
+    for (const OptionRow& option : OPTIONS)
+        if (name == option.name) return &option;
     return nullptr;
 }
 
@@ -228,23 +228,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::string word = argv[i];
         size_t equals = word.find('=');
         std::string name = word.substr(0, equals);
-        const OptionSpec* spec = word.compare(0, 2, "--") == 0 ? find_option(name) : nullptr;
-        if (!spec) {
+        const OptionRow* option = word.compare(0, 2, "--") == 0 ? find_option(name) : nullptr;
+        if (!option) {
             if (word.compare(0, 1, "-") == 0) return refused("unknown option " + quoted(name) + " (see --help)");
             return refused("unexpected argument " + quoted(word) + " (see --help)");
         }
-        size_t index = static_cast<size_t>(spec - OPTIONS);
-        if (seen[index] && !spec->repeatable) return refused(name + " given twice");
+        size_t index = static_cast<size_t>(option - OPTIONS);
+        if (seen[index] && !option->repeatable) return refused(name + " given twice");
         seen[index] = true;
         std::string value;
         if (equals != std::string::npos) {
-            if (!spec->takes_value) return refused(name + " takes no value");
+            if (!option->takes_value) return refused(name + " takes no value");
             value = word.substr(equals + 1);
-        } else if (spec->takes_value) {
+        } else if (option->takes_value) {
             if (i + 1 >= argc) return refused(name + " needs a value (see --help)");
             value = argv[++i];
         }
-        std::string problem = spec->apply(value, parsed);
+        std::string problem = option->apply(value, parsed);
         if (!problem.empty()) return refused(problem);
     }
     return checked_service_options(parsed);
