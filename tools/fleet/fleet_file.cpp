@@ -7,6 +7,7 @@
 // Every value ends up in generated files (HAProxy's configuration, JSON,
 // YAML), so each is held to a narrow form here rather than quoted there.
 #include "fleet_file.h"
+#include "fleet_output.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -59,11 +60,16 @@ static bool valid_url(const std::string& url) {
     return true;
 }
 
-static bool valid_path(const std::string& path) {
-    if (path.empty()) return false;
-    for (unsigned char c : path)
-        if (c < ' ' || c == 127 || c == '"' || c == '\\') return false;
-    return true;
+// The peers' port carries the placement table in plain text, unsigned:
+// it belongs on a private network (and behind the firewall rule the guide
+// shows), never on a public address. 198.18.0.0/15 is the test networks'.
+static bool private_address(const std::string& address) {
+    in_addr parsed{};
+    inet_pton(AF_INET, address.c_str(), &parsed);
+    uint32_t a = ntohl(parsed.s_addr);
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x7f000000u, 8) || in(0x0a000000u, 8) || in(0xac100000u, 12) || in(0xc0a80000u, 16) ||
+           in(0xc6120000u, 15);
 }
 
 uint32_t server_id_for(const std::string& name) {
@@ -101,7 +107,8 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
             if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL or a relative path");
             hub.status_url = value;
         } else {
-            if (!valid_path(value)) return at(line, "catalogue path \"" + value + "\" has a control character, \" or \\");
+            if (!plain_path(value))
+                return at(line, "catalogue path \"" + value + "\" has a control character, a quote or a backslash");
             hub.catalogue_path = value;
         }
     }
@@ -146,7 +153,7 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             listen_seen = true;
         } else if (key == "catalogue") {
             if (!fleet.catalogue_path.empty()) return at(number, "catalogue given twice");
-            if (words.size() != 2 || !valid_path(words[1])) return at(number, "catalogue needs one PATH");
+            if (words.size() != 2 || !plain_path(words[1])) return at(number, "catalogue needs one PATH");
             fleet.catalogue_path = words[1];
         } else if (key == "peer") {
             FleetPeer peer;
@@ -156,6 +163,9 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
                 return at(number, "peer name \"" + words[1] + "\" is not 1 to 32 letters, digits, - or _");
             if (!parse_endpoint(words[2], peer.endpoint))
                 return at(number, "\"" + words[2] + "\" is not an IPv4 ADDRESS:PORT");
+            if (!private_address(peer.endpoint.address))
+                return at(number, "peer " + words[1] + " at " + peer.endpoint.address +
+                                      ": the peers' port is unencrypted; give it a private address (10/8, 172.16/12, 192.168/16)");
             peer.name = words[1];
             fleet.peers.push_back(peer);
         } else if (key == "hub") {
