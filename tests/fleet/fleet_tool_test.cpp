@@ -63,6 +63,17 @@ TEST(FleetFile, MistakesNameTheirLine) {
         {head + "catalogue d.db\n", "2: catalogue given twice"},
         {head + "peer p1\n", "2: peer needs a name and ADDRESS:PORT"},
         {head + "peer p1 10.0.0.1:1\npeer p1 10.0.0.2:1\nhub a 10.0.0.1:1\n", "3: a second peer named p1"},
+        {head + "peer p1 203.0.113.5:27390\nhub a 10.0.0.1:1\n",
+         "2: peer p1 at 203.0.113.5: the peers' port is unencrypted; give it a private address (10/8, 172.16/12, "
+         "192.168/16)"},
+        {head + "peer p1 172.32.0.1:27390\nhub a 10.0.0.1:1\n",
+         "2: peer p1 at 172.32.0.1: the peers' port is unencrypted; give it a private address (10/8, 172.16/12, "
+         "192.168/16)"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a\x01b.db\n",
+         "2: catalogue path \"/srv/a\x01b.db\" has a control character, a quote or a backslash"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a\"b.db\n",
+         "2: catalogue path \"/srv/a\"b.db\" has a control character, a quote or a backslash"},
+        {"catalogue /srv/a\x7f.db\nhub a 10.0.0.1:1\n", "1: catalogue needs one PATH"},
         {"hub a 10.0.0.1:1\n", "0: no catalogue line"},
         {head, "0: no hub line"},
     };
@@ -131,6 +142,10 @@ TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
     Fleet lone, pair;
     ASSERT_EQ(parse_fleet(GOOD, lone), "");
     ASSERT_EQ(parse_fleet(GOOD + "peer proxy1 198.18.0.2:27390\npeer proxy2 198.18.0.4:27390\n", pair), "");
+    Fleet private_peers;
+    EXPECT_EQ(parse_fleet(GOOD + "peer a 10.1.2.3:1\npeer b 172.31.0.1:1\npeer c 192.168.0.1:1\npeer d 127.0.0.2:1\n",
+                          private_peers),
+              "");
     for (const auto& [fleet, peer] : {std::pair{lone, std::string(LONE_PEER_NAME)}, std::pair{pair, std::string("proxy2")}}) {
         std::string text = haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir, peer});
         EXPECT_NE(text.find("    localpeer " + peer + "\n"), std::string::npos);
