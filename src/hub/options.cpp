@@ -14,7 +14,7 @@ static const char PROGRAM[] = "solvantrix-hub";
 
 static const char USAGE[] =
     "Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n"
-    "                      [--help] [--version]\n"
+    "                      [--trust-wide-proxy-networks] [--help] [--version]\n"
     "\n"
     "Matchmaking hub for networked multiplayer games. It works in its working\n"
     "directory (database.db, www/status.xml) and logs one line per event to\n"
@@ -27,6 +27,10 @@ static const char USAGE[] =
     "                          or addresses: a connection from one of them must\n"
     "                          begin with a PROXY header (version 1 or 2), and the\n"
     "                          header's source address is the player's address\n"
+    "  --trust-wide-proxy-networks\n"
+    "                          allow a --proxy-protocol-from network wider than a\n"
+    "                          /8 (0.0.0.0/0 among them), whose every address may\n"
+    "                          then claim to be any player\n"
     "  --install-service [--name NAME]\n"
     "                          (Windows) install the hub, with the options given,\n"
     "                          as the service NAME (default solvantrix-hub), started\n"
@@ -130,6 +134,12 @@ static std::string apply_proxy_protocol_from(const std::string& value, ParsedCom
     }
 }
 
+static std::string apply_trust_wide(const std::string&, ParsedCommandLine& parsed) {
+    parsed.hub_words.push_back("--trust-wide-proxy-networks");
+    parsed.trust_wide_proxy_networks = true;
+    return "";
+}
+
 static std::string apply_help(const std::string&, ParsedCommandLine& parsed) {
     parsed.action = CommandAction::ShowHelp;
     return "";
@@ -187,6 +197,7 @@ struct OptionRow {
 static const OptionRow OPTIONS[] = {
     {"--listen", true, false, apply_listen},
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
+    {"--trust-wide-proxy-networks", false, false, apply_trust_wide},
     {"--help", false, true, apply_help},
     {"--version", false, true, apply_version},
     {"--install-service", false, false, apply_install_service},
@@ -206,6 +217,22 @@ static ParsedCommandLine refused(const std::string& problem) {
     ParsedCommandLine parsed;
     parsed.action = CommandAction::Refuse;
     parsed.problem = problem;
+    return parsed;
+}
+
+// Every address of a trusted network may say which player it carries, so a
+// network wider than a /8 (up to every address there is) is far more often
+// a mistake than a fleet of proxies; it takes a second option to mean it.
+static ParsedCommandLine checked_trust(const ParsedCommandLine& parsed) {
+    if (parsed.trust_wide_proxy_networks) return parsed;
+    for (const Ipv4Cidr& cidr : parsed.options.trusted_proxies) {
+        if (cidr.prefix_length >= MIN_TRUSTED_PREFIX) continue;
+        const uint8_t* n = cidr.network;
+        return refused("--proxy-protocol-from: '" + std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
+                       std::to_string(n[2]) + "." + std::to_string(n[3]) + "/" + std::to_string(cidr.prefix_length) +
+                       "' is wider than a /8, and every address in it could claim to be any player; add "
+                       "--trust-wide-proxy-networks if that is meant");
+    }
     return parsed;
 }
 
@@ -247,6 +274,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::string problem = option->apply(value, parsed);
         if (!problem.empty()) return refused(problem);
     }
+    ParsedCommandLine trusted = checked_trust(parsed);
+    if (trusted.action == CommandAction::Refuse) return trusted;
     return checked_service_options(parsed);
 }
 

@@ -15,6 +15,9 @@ struct Ipv4Cidr {
     uint8_t prefix_length;  // 0 to 32
 };
 
+// The widest trusted network taken without --trust-wide-proxy-networks.
+constexpr uint8_t MIN_TRUSTED_PREFIX = 8;
+
 // True when the address lies inside the network.
 bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]);
 
@@ -48,6 +51,8 @@ struct ParsedCommandLine {
     std::string problem;  // for Refuse: one line, without the program name or line end
     std::string service_name = DEFAULT_SERVICE_NAME;
     bool service_name_given = false;
+    // --trust-wide-proxy-networks: a trusted network may be wider than a /8.
+    bool trust_wide_proxy_networks = false;
     // The hub's own options as "--option=value" words, for the command line
     // an installed service runs with.
     std::vector<std::string> hub_words;
