@@ -54,6 +54,10 @@ bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
     return (a & mask) == n;
 }
 
+int listen_backlog_for(const HubOptions& options) {
+    return options.trusted_proxies.empty() ? LISTEN_BACKLOG : PROXIED_LISTEN_BACKLOG;
+}
+
 // A decimal number of at most max_digits digits without a leading zero
 // (so "010" is not taken for ten, nor for eight), at most max.
 static bool parse_decimal(const std::string& text, size_t max_digits, uint32_t max, uint32_t& out) {

@@ -28,6 +28,10 @@ struct HubOptions {
     std::vector<Ipv4Cidr> trusted_proxies;
 };
 
+// The listener's backlog: PROXIED_LISTEN_BACKLOG once any proxy is
+// trusted, LISTEN_BACKLOG for a hub that only clients reach.
+int listen_backlog_for(const HubOptions& options);
+
 // What the command line asks for.
 enum class CommandAction {
     RunHub,       // listen and run with the options

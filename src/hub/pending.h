@@ -13,6 +13,7 @@
 #include <vector>
 
 constexpr uint32_t MAX_PENDING = 1024;
+static_assert(PROXIED_LISTEN_BACKLOG == MAX_PENDING, "a proxied listener queues what the pending stage holds");
 constexpr int64_t PENDING_TIMEOUT_SECONDS = 5;
 
 struct PendingConnection {

@@ -133,6 +133,12 @@ TEST(OptionsTest, RefusedCommandLinesNameTheirProblem) {
     }
 }
 
+TEST(OptionsTest, ListenBacklogGrowsOnlyForProxies) {
+    EXPECT_EQ(listen_backlog_for(parse({}).options), 128);
+    EXPECT_EQ(listen_backlog_for(parse({"--listen", "127.0.0.1:0"}).options), 128);
+    EXPECT_EQ(listen_backlog_for(parse({"--proxy-protocol-from", "127.0.0.1"}).options), 1024);
+}
+
 // Wider than a /8 only with the option that says so, wherever it stands.
 TEST(OptionsTest, WideTrustedNetworksNeedTheirOwnOption) {
     const char* TAIL = "' is wider than a /8, and every address in it could claim to be any player; add "
