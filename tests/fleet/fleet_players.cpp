@@ -1052,6 +1052,18 @@ int main() {
         if (h == 3) ++on_new_hub;
     }
     if (on_new_hub == 0) fail("no new game went to hub4");
+    // Codes crosslinked to the empty target are one game at the hub: the
+    // proxy must send them all to one hub (by chance, 4 codes would land
+    // on one of 4 hubs once in 64 runs).
+    run_ctl("add-empty-crosslinks EMPT00001 EMPT00002 EMPT00003 EMPT00004");
+    pump_for(2);
+    check_no_one_closed(cut_off, "after the empty crosslinks' reload");
+    std::vector<int> empty_game;
+    for (const char* code : {"EMPT00001", "EMPT00002", "EMPT00003", "EMPT00004"}) empty_game.push_back(log_in_one(code, -1, 5));
+    for (int h : empty_game)
+        if (h < 0 || h != empty_game[0])
+            fail("codes crosslinked to the empty target went to %s and %s", empty_game[0] < 0 ? "no hub" : hubs[empty_game[0]].name.c_str(),
+                 h < 0 ? "no hub" : hubs[h].name.c_str());
     note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");

@@ -88,22 +88,30 @@ TEST(FleetConfig, CrosslinksTheProxyCanFollow) {
         Crosslink link;
         bool routable;
         std::string reason;
+        std::string key;
     } cases[] = {
-        {{"ABCD12345", "WXYZ67890"}, true, ""},
-        {{"ABCD12345", "short"}, true, ""},
-        {{"abcd12345", "WXYZ67890"}, false, "no client can send the code \"abcd12345\""},
-        {{"ABCD1234", "WXYZ67890"}, false, "no client can send the code \"ABCD1234\""},
-        {{"ABCD12345", ""}, false, "its target is empty"},
-        {{"ABCD12345", "WX YZ"}, false, "its target has a blank or a control character"},
+        {{"ABCD12345", "WXYZ67890"}, true, "", "WXYZ67890"},
+        {{"ABCD12345", "short"}, true, "", "short"},
+        {{"abcd12345", "WXYZ67890"}, false, "no client can send the code \"abcd12345\"", "WXYZ67890"},
+        {{"ABCD1234", "WXYZ67890"}, false, "no client can send the code \"ABCD1234\"", "WXYZ67890"},
+        // The hub holds these as games too: the proxy must place them as one.
+        {{"ABCD12345", ""}, true, "", "~"},
+        {{"ABCD12345", "WX YZ"}, true, "", "~575820595A"},
+        {{"ABCD12345", "a#b"}, true, "", "~612362"},
+        {{"ABCD12345", "~41"}, true, "", "~7E3431"},
+        {{"ABCD12345", "\t\x7f"}, true, "", "~097F"},
     };
     for (const Case& c : cases) {
         std::string reason;
         EXPECT_EQ(crosslink_routable(c.link, reason), c.routable) << c.link.from << " " << c.link.to;
         EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(game_key(c.link.to), c.key) << c.link.to;
     }
-    EXPECT_EQ(crosslink_map({{"ABCD12345", "WXYZ67890"}, {"LINK00001", "WXYZ67890"}}),
+    EXPECT_EQ(crosslink_map({{"ABCD12345", "WXYZ67890"}, {"EMPT00001", ""}, {"EMPT00002", ""}, {"LINK00001", "WXYZ67890"}}),
               "# The catalogue's crosslinks: a code as clients send it, then its game.\n"
               "ABCD12345 WXYZ67890\n"
+              "EMPT00001 ~\n"
+              "EMPT00002 ~\n"
               "LINK00001 WXYZ67890\n");
 }
 
@@ -138,7 +146,7 @@ static std::string temp_dir() {
 // for a pair sharing their tables.
 TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
     std::string dir = temp_dir();
-    std::ofstream(dir + "/crosslinks.map") << crosslink_map({{"ABCD12345", "WXYZ67890"}});
+    std::ofstream(dir + "/crosslinks.map") << crosslink_map({{"ABCD12345", "WXYZ67890"}, {"EMPT00001", ""}, {"EMPT00002", "a b"}});
     Fleet lone, pair;
     ASSERT_EQ(parse_fleet(GOOD, lone), "");
     ASSERT_EQ(parse_fleet(GOOD + "peer proxy1 198.18.0.2:27390\npeer proxy2 198.18.0.4:27390\n", pair), "");

@@ -198,6 +198,15 @@ add_crosslink() {
     apply_fleet
 }
 
+# Codes crosslinked to the empty target, which the hub keeps as one game.
+add_empty_crosslinks() {
+    local code
+    for code in "$@"; do
+        sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$code', '');"
+    done
+    apply_fleet
+}
+
 # The CPU time of HAProxy's processes so far, in seconds.
 haproxy_cpu_seconds() {
     local pid ticks=0
@@ -218,6 +227,7 @@ control() {
         wait-up) wait_up "$3" ;;
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
+        add-empty-crosslinks) shift 2; add_empty_crosslinks "$@" ;;
         check-totals) check_totals "$3" ;;
         cpu) haproxy_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;

@@ -19,17 +19,26 @@ bool crosslink_routable(const Crosslink& link, std::string& reason) {
         reason = "no client can send the code \"" + link.from + "\"";
         return false;
     }
-    if (link.to.empty()) {
-        reason = "its target is empty";
-        return false;
-    }
-    for (unsigned char c : link.to) {
-        if (c <= ' ' || c == 127) {
-            reason = "its target has a blank or a control character";
-            return false;
-        }
-    }
     return true;
+}
+
+// A target the map holds as it is: printable, no blank, no '#' and no '~'.
+static bool plain_target(const std::string& target) {
+    if (target.empty()) return false;
+    for (unsigned char c : target)
+        if (c <= ' ' || c == 127 || c == '#' || c == '~') return false;
+    return true;
+}
+
+std::string game_key(const std::string& target) {
+    if (plain_target(target)) return target;
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string key = "~";
+    for (unsigned char c : target) {
+        key += HEX[c >> 4];
+        key += HEX[c & 15];
+    }
+    return key;
 }
 
 static const char* const GLOBAL_PART =
@@ -161,7 +170,7 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
 
 std::string crosslink_map(const std::vector<Crosslink>& links) {
     std::string out = "# The catalogue's crosslinks: a code as clients send it, then its game.\n";
-    for (const Crosslink& link : links) out += link.from + " " + link.to + "\n";
+    for (const Crosslink& link : links) out += link.from + " " + game_key(link.to) + "\n";
     return out;
 }
 
