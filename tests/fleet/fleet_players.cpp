@@ -1060,6 +1060,7 @@ int main() {
     check_no_one_closed(cut_off, "after the empty crosslinks' reload");
     std::vector<int> empty_game;
     for (const char* code : {"EMPT00001", "EMPT00002", "EMPT00003", "EMPT00004"}) empty_game.push_back(log_in_one(code, -1, 5));
+    if (empty_game[0] >= 0) note("codes crosslinked to the empty target: the first on %s", hubs[empty_game[0]].name.c_str());
     for (int h : empty_game)
         if (h < 0 || h != empty_game[0])
             fail("codes crosslinked to the empty target went to %s and %s", empty_game[0] < 0 ? "no hub" : hubs[empty_game[0]].name.c_str(),
