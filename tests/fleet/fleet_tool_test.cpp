@@ -35,6 +35,14 @@ TEST(FleetFile, ReadsHubsAndDefaults) {
     EXPECT_EQ(bare.hubs[0].status_url, "hubs/a/status.xml");
     EXPECT_EQ(bare.listen.address, "0.0.0.0");
     EXPECT_EQ(bare.listen.port, 27312);
+    Fleet remote;
+    ASSERT_EQ(parse_fleet("catalogue c.db\nhub a 10.0.0.1:1 ssh root@hub-a.example catalogue /var/lib/h/database.db\n"
+                          "hub b 10.0.0.2:1 catalogue /srv/b.db\n",
+                          remote),
+              "");
+    EXPECT_EQ(remote.hubs[0].ssh_destination, "root@hub-a.example");
+    EXPECT_EQ(remote.hubs[0].catalogue_path, "/var/lib/h/database.db");
+    EXPECT_EQ(remote.hubs[1].ssh_destination, "");
 }
 
 TEST(FleetFile, MistakesNameTheirLine) {
@@ -50,7 +58,18 @@ TEST(FleetFile, MistakesNameTheirLine) {
         {head + "hub a host.example:1\n", "2: \"host.example:1\" is not an IPv4 ADDRESS:PORT"},
         {head + "hub a/b 10.0.0.1:1\n", "2: hub name \"a/b\" is not 1 to 32 letters, digits, - or _"},
         {head + "hub a 10.0.0.1:1 exporter\n", "2: exporter needs a value"},
-        {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status or catalogue)"},
+        {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status, catalogue or ssh)"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh -oProxyCommand=x\n",
+         "2: ssh \"-oProxyCommand=x\" is not [USER@]HOST of letters, digits, '.', '-' and '_'"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh root@h;x\n",
+         "2: ssh \"root@h;x\" is not [USER@]HOST of letters, digits, '.', '-' and '_'"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh a@b@c\n",
+         "2: ssh \"a@b@c\" is not [USER@]HOST of letters, digits, '.', '-' and '_'"},
+        {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh @c\n",
+         "2: ssh \"@c\" is not [USER@]HOST of letters, digits, '.', '-' and '_'"},
+        {head + "hub a 10.0.0.1:1 ssh root@10.0.0.1\n", "2: ssh needs the catalogue's absolute path on that machine"},
+        {head + "hub a 10.0.0.1:1 ssh root@10.0.0.1 catalogue a.db\n",
+         "2: ssh needs the catalogue's absolute path on that machine"},
         {head + "hub a 10.0.0.1:1 status ftp://x/status.xml\n",
          "2: status \"ftp://x/status.xml\" is not a plain http:// or https:// URL or a relative path"},
         {head + "hub a 10.0.0.1:1 status //x/status.xml\n",

@@ -4,6 +4,7 @@
 //   catalogue PATH
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
+//       [ssh [USER@]HOST]
 // Every value ends up in generated files (HAProxy's configuration, JSON,
 // YAML), so each is held to a narrow form here rather than quoted there.
 #include "fleet_file.h"
@@ -72,6 +73,19 @@ static bool private_address(const std::string& address) {
            in(0xc6120000u, 15);
 }
 
+// An ssh destination that ssh cannot read as an option or anything else.
+static bool valid_destination(const std::string& text) {
+    if (text.empty() || text.size() > 255 || text[0] == '-') return false;
+    size_t at = text.find('@');
+    if (at == 0 || at + 1 == text.size() || text.find('@', at + 1) != std::string::npos) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_' || c == '@';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 uint32_t server_id_for(const std::string& name) {
     uint32_t hash = 2166136261u;  // FNV-1a
     for (unsigned char c : name) {
@@ -94,8 +108,8 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
     std::set<std::string> seen;
     for (size_t i = 3; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        if (key != "exporter" && key != "status" && key != "catalogue")
-            return at(line, "unknown hub setting \"" + key + "\" (exporter, status or catalogue)");
+        if (key != "exporter" && key != "status" && key != "catalogue" && key != "ssh")
+            return at(line, "unknown hub setting \"" + key + "\" (exporter, status, catalogue or ssh)");
         if (!seen.insert(key).second) return at(line, key + " given twice");
         if (i + 1 == words.size()) return at(line, key + " needs a value");
         const std::string& value = words[i + 1];
@@ -106,12 +120,18 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
         } else if (key == "status") {
             if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL or a relative path");
             hub.status_url = value;
+        } else if (key == "ssh") {
+            if (!valid_destination(value))
+                return at(line, "ssh \"" + value + "\" is not [USER@]HOST of letters, digits, '.', '-' and '_'");
+            hub.ssh_destination = value;
         } else {
             if (!plain_path(value))
                 return at(line, "catalogue path \"" + value + "\" has a control character, a quote or a backslash");
             hub.catalogue_path = value;
         }
     }
+    if (!hub.ssh_destination.empty() && hub.catalogue_path.rfind('/', 0) != 0)
+        return at(line, "ssh needs the catalogue's absolute path on that machine");
     hub.server_id = server_id_for(hub.name);
     return "";
 }

@@ -8,6 +8,7 @@
 #include "fleet_file.h"
 #include "fleet_output.h"
 #include "fleet_reload.h"
+#include "fleet_transport.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -25,17 +26,26 @@ static const char* const PROGRAM = "solvantrix-hub-fleet";
 
 static const char* const USAGE =
     "Usage: solvantrix-hub-fleet [--proxy NAME] [--run-dir DIR] [--haproxy PROGRAM]\n"
-    "                            [--reload-pid FILE] FLEETFILE OUTDIR\n"
+    "                            [--reload-pid FILE] [--ssh PROGRAM] [--remote-program PATH]\n"
+    "                            FLEETFILE OUTDIR\n"
+    "       solvantrix-hub-fleet --apply-catalogue PATH   (on a hub's machine)\n"
     "Reads FLEETFILE and the catalogue it names; writes OUTDIR/haproxy.cfg,\n"
     "OUTDIR/crosslinks.map, OUTDIR/fleet.json and OUTDIR/prometheus.yml once\n"
     "`PROGRAM -c` accepts them; with --reload-pid sends SIGUSR2 to the HAProxy\n"
     "master whose pid FILE holds; then copies the catalogue's names and\n"
-    "crosslinks into the catalogue of every hub that names one.\n"
+    "crosslinks into the catalogue of every hub that names one, on this\n"
+    "machine or, for a hub with ssh [USER@]HOST, on that one.\n"
     "  --proxy NAME      this proxy's name among the fleet file's peers\n"
     "  --run-dir DIR     where HAProxy's admin socket goes (default /run/haproxy)\n"
     "  --haproxy PROGRAM the HAProxy that checks the files (default haproxy)\n"
-    "Exit status: 0 when done, 1 on a mistake or failure (nothing replaced), 2\n"
-    "for a bad command line.\n";
+    "  --ssh PROGRAM     the ssh client that reaches hub machines (default ssh)\n"
+    "  --remote-program PATH\n"
+    "                    this tool on the hub machines (default solvantrix-hub-fleet)\n"
+    "  --apply-catalogue PATH\n"
+    "                    write the rows on standard input into the catalogue PATH\n"
+    "                    as its owner, in one transaction (what ssh runs)\n"
+    "Exit status: 0 when done, 1 on a mistake or failure (nothing replaced, or\n"
+    "a hub named that could not be brought into step), 2 for a bad command line.\n";
 
 static void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void complain(const char* format, ...) {
@@ -83,6 +93,8 @@ struct Options {
     std::string run_dir = "/run/haproxy";
     std::string haproxy = "haproxy";
     std::string reload_pid;
+    RemoteSettings remote;
+    std::string apply_catalogue;
     std::string fleet_file;
     std::string out_dir;
 };
@@ -100,6 +112,9 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
                              : arg == "--run-dir" ? &options.run_dir
                              : arg == "--haproxy" ? &options.haproxy
                              : arg == "--reload-pid" ? &options.reload_pid
+                             : arg == "--ssh" ? &options.remote.ssh
+                             : arg == "--remote-program" ? &options.remote.program
+                             : arg == "--apply-catalogue" ? &options.apply_catalogue
                              : nullptr;
         if (value) {
             if (i + 1 == argc || argv[i + 1][0] == '\0') return arg + " needs a value";
@@ -110,6 +125,7 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
             plain.push_back(arg);
         }
     }
+    if (!options.apply_catalogue.empty()) return plain.empty() ? "" : "--apply-catalogue takes nothing else";
     if (plain.size() != 2) return "needs FLEETFILE and OUTDIR";
     options.fleet_file = plain[0];
     options.out_dir = plain[1];
@@ -236,28 +252,51 @@ static bool paths_plain(const Options& options) {
 
 // Copies the fleet's names and crosslinks to every hub whose catalogue the
 // fleet file names. Each hub that cannot take them is named; the others
-// still get them.
-static bool copy_to_hubs(const Fleet& fleet) {
+// still get them, and the next run brings the missed ones into step.
+static bool copy_to_hubs(const Fleet& fleet, const RemoteSettings& remote) {
     CatalogueRows rows;
     std::string reason = read_catalogue_rows(fleet.catalogue_path, rows);
     if (!reason.empty()) {
         complain("%s", reason.c_str());
         return false;
     }
-    bool all = true;
+    std::string missed;
     for (const FleetHub& hub : fleet.hubs) {
         if (hub.catalogue_path.empty()) continue;
-        reason = copy_to_local_catalogue(hub.catalogue_path, rows);
+        std::string where = (hub.ssh_destination.empty() ? "" : hub.ssh_destination + ":") + hub.catalogue_path;
+        reason = copy_rows_to_hub(hub, rows, remote);
         if (reason.empty()) {
-            printf("Copied the catalogue's names and crosslinks to hub %s (%s).\n", hub.name.c_str(),
-                   hub.catalogue_path.c_str());
+            printf("Copied the catalogue's names and crosslinks to hub %s (%s).\n", hub.name.c_str(), where.c_str());
         } else {
-            complain("cannot copy the catalogue to hub %s (%s): %s", hub.name.c_str(), hub.catalogue_path.c_str(),
-                     reason.c_str());
-            all = false;
+            complain("cannot copy the catalogue to hub %s (%s): %s", hub.name.c_str(), where.c_str(), reason.c_str());
+            missed += (missed.empty() ? "" : ", ") + hub.name;
         }
     }
-    return all;
+    if (!missed.empty())
+        complain("not in step with the fleet's catalogue: %s; run this command again once they can be reached",
+                 missed.c_str());
+    return missed.empty();
+}
+
+// On a hub's machine: the rows from standard input into the catalogue.
+static int apply_catalogue(const std::string& path) {
+    static const size_t MAX_ROWS_TEXT = 64u << 20;
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > MAX_ROWS_TEXT) break;
+    }
+    CatalogueRows rows;
+    std::string reason = text.size() > MAX_ROWS_TEXT ? "the rows are over 64 MiB" : parse_rows_text(text, rows);
+    if (reason.empty() && !plain_path(path)) reason = "the path has a blank, a control character, a quote or a backslash";
+    if (reason.empty()) reason = copy_to_local_catalogue(path, rows);
+    if (!reason.empty()) {
+        complain("--apply-catalogue %s: %s", path.c_str(), reason.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 static bool send_reload(const Options& options) {
@@ -290,6 +329,7 @@ int main(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
+    if (!options.apply_catalogue.empty()) return apply_catalogue(options.apply_catalogue);
     if (!paths_plain(options)) return 1;
     std::string text;
     if (!read_file(options.fleet_file, text)) {
@@ -316,5 +356,5 @@ int main(int argc, char** argv) {
     // The proxy first: a crosslink the hubs follow before the proxy does
     // would send a player into a game on a hub that does not hold it.
     if (!options.reload_pid.empty() && !send_reload(options)) return 1;
-    return copy_to_hubs(fleet) ? 0 : 1;
+    return copy_to_hubs(fleet, options.remote) ? 0 : 1;
 }
