@@ -3,7 +3,10 @@
 # machine with 3,000 addresses, each a network namespace of this test's own,
 # wired to a bridge that lives in one more namespace, so nothing is made in
 # the host's own network. Addresses are from 198.18.0.0/15 and there is no
-# route out. Debian's HAProxy runs the configuration that solvantrix-hub-fleet
+# route out. Each hub machine also has a filesystem of its own: its hub works
+# in a tmpfs that only that machine's mount namespace sees, and the fleet
+# tool reaches its catalogue only through the machine's own sshd (Debian's
+# openssh). Debian's HAProxy runs the configuration that solvantrix-hub-fleet
 # generates; fleet_players drives 2,500 players through it.
 #   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
 #   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct against
@@ -32,20 +35,96 @@ ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
 
 # ---- Control actions (also called by fleet_players through `ctl`) -------
 
-start_hub() {
-    local hub=$1 dir=$WORK/$1
-    if [ ! -d "$dir" ]; then
-        "$BUILD/solvantrix-hub-prepare" --share "$SOURCE/share" "$dir" >/dev/null
+# A hub machine's own filesystem: a mount namespace held by a process of
+# its own, with a tmpfs on DIR/private that the other machines never see;
+# only DIR/www (the page, for the web server and the players' checks) is
+# shared back into it. The hub's log is written from outside.
+make_hub_filesystem() {
+    local hub=$1 dir=$WORK/$1 holder i
+    mkdir -p "$dir/private" "$dir/www"
+    unshare --mount --propagation private sleep 100000 &
+    holder=$!
+    echo "$holder" >"$WORK/$hub-mnt.pid"
+    for i in $(seq 100); do
+        [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] && break
+        sleep 0.02
+    done
+    # Not through ip netns exec, whose own mount namespace would end with it.
+    nsenter -t "$holder" -m -- sh -c 'mount -t tmpfs -o mode=0755,size=64m tmpfs "$1" && mkdir "$1/www" &&
+        mount --bind "$2" "$1/www"' sh "$dir/private" "$dir/www"
+    on_hub_machine "$hub" "$BUILD/solvantrix-hub-prepare" --share "$SOURCE/share" "$dir/private" >/dev/null
+}
+
+# Runs a command on a hub machine: in its mount and network namespaces
+# (nsenter and ip exec it in turn, so a background run's pid is its own).
+on_hub_machine() {
+    local hub=$1
+    shift
+    (exec_on_hub_machine "$hub" "$@")
+}
+
+exec_on_hub_machine() {
+    local hub=$1
+    shift
+    exec nsenter -t "$(cat "$WORK/$hub-mnt.pid")" -m -- ip netns exec "$PREFIX-$hub" "$@"
+}
+
+# The hub machine's sshd, which lets the proxy machine's key run only the
+# fleet tool's catalogue step, for this hub's catalogue.
+start_sshd() {
+    local hub=$1 address i
+    address=$(hub_address "$hub")
+    if [ ! -e "$WORK/ssh/$hub.conf" ]; then
+        printf 'restrict,command="%s --apply-catalogue %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
+            "$WORK/$hub/private/database.db" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$hub.keys"
+        {
+            echo "ListenAddress $address:22"
+            echo "HostKey $WORK/ssh/host"
+            echo "AuthorizedKeysFile $WORK/ssh/$hub.keys"
+            echo "PermitRootLogin prohibit-password"
+            echo "PasswordAuthentication no"
+            echo "KbdInteractiveAuthentication no"
+            echo "UsePAM no"
+            echo "PidFile none"
+            # The test's files are below /tmp, which others may write to.
+            echo "StrictModes no"
+        } >"$WORK/ssh/$hub.conf"
+        echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
     fi
-    (cd "$dir" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32" >>hub.log 2>&1) &
+    # sshd's own empty directory, which Debian's package makes at boot.
+    mkdir -p /run/sshd
+    (exec_on_hub_machine "$hub" /usr/sbin/sshd -D -e -f "$WORK/ssh/$hub.conf" >>"$WORK/$hub-sshd.log" 2>&1) &
+    echo $! >"$WORK/$hub-sshd.pid"
+    for i in $(seq 100); do
+        grep -q "Server listening on $address port 22" "$WORK/$hub-sshd.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "the sshd of $hub did not start" >&2
+    return 1
+}
+
+stop_sshd() {
+    local pid
+    pid=$(cat "$WORK/$1-sshd.pid")
+    kill -TERM "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$WORK/$1-sshd.pid"
+}
+
+start_hub() {
+    local hub=$1 dir=$WORK/$1 i
+    if [ ! -e "$WORK/$hub-mnt.pid" ]; then
+        make_hub_filesystem "$hub"
+        start_sshd "$hub"
+    fi
+    (exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
+        --proxy-protocol-from "$PROXY_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" --listen "$(hub_address "$hub"):9312" \
             --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1 &
         echo $! >"$WORK/$hub-exporter.pid"
     fi
-    local i
     for i in $(seq 100); do
         grep -q "^Listening for Connections" "$dir/hub.log" 2>/dev/null && return 0
         sleep 0.05
@@ -71,18 +150,24 @@ write_fleet_file() {
         for hub in $(cat "$WORK/hubs"); do
             address=$(hub_address "$hub")
             echo "hub $hub $address:27312 exporter $address:9312 status $hub/status.xml" \
-                "catalogue $WORK/$hub/database.db"
+                "catalogue $WORK/$hub/private/database.db ssh root@$address"
         done
     } >"$WORK/fleet.conf"
 }
 
-# The fleet tool regenerates the proxy's files, reloads it when it runs and
-# copies the catalogue to the hubs.
-apply_fleet() {
+# The fleet tool, on the proxy machine: it regenerates the proxy's files,
+# reloads HAProxy when it runs and copies the catalogue to the hub machines
+# over ssh.
+run_fleet_tool() {
     write_fleet_file
     local reload=()
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
-    "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" "$WORK/fleet.conf" "$WORK/proxy" >>"$WORK/fleet-tool.log"
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" \
+        --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy"
+}
+
+apply_fleet() {
+    run_fleet_tool >>"$WORK/fleet-tool.log"
     cp "$WORK/proxy/fleet.json" "$WORK/web/fleet.json"
 }
 
@@ -207,6 +292,62 @@ add_empty_crosslinks() {
     apply_fleet
 }
 
+# A display name and a crosslink changed in the fleet's catalogue while
+# hub3's machine is down (its hub and its sshd): the one command names hub3
+# and fails, the other hubs' catalogues, each read on its own machine, have
+# both; once hub3's machine is back, the next run brings it into step.
+# Nothing on the proxy machine reaches a hub's catalogue by path.
+check_catalogues_on_hub_machines() {
+    local hub failed=0 out rows
+    local want="Game 01, renamed|ABCD10002"
+    local query="SELECT (SELECT name FROM productids WHERE id='ABCD10001') || '|' ||
+        (SELECT id_to FROM crosslinks WHERE id_from='LINK30001');"
+    for hub in $(cat "$WORK/hubs"); do
+        if [ -e "$WORK/$hub/private/database.db" ]; then
+            echo "FAIL: $hub's catalogue can be reached by path from outside its machine"
+            failed=1
+        fi
+    done
+    sqlite3 "$WORK/fleet.db" "UPDATE productids SET name='Game 01, renamed' WHERE id='ABCD10001';
+        INSERT INTO crosslinks(id_from, id_to) VALUES('LINK30001', 'ABCD10002');"
+    kill_hub hub3
+    stop_sshd hub3
+    if out=$(run_fleet_tool 2>&1); then
+        echo "FAIL: the fleet tool succeeded with hub3's machine down"
+        failed=1
+    fi
+    for line in "solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (root@$(hub_address hub3):$WORK/hub3/private/database.db): cannot reach root@$(hub_address hub3) with $WORK/ssh/ssh" \
+        "solvantrix-hub-fleet: not in step with the fleet's catalogue: hub3; run this command again once they can be reached"; do
+        if ! grep -qFx -- "$line" <<<"$out"; then
+            echo "FAIL: the fleet tool did not say: $line"
+            failed=1
+        fi
+    done
+    for hub in $(cat "$WORK/hubs"); do
+        rows=$(on_hub_machine "$hub" sqlite3 "$WORK/$hub/private/database.db" "$query")
+        case $hub in
+            hub3) [ "$rows" != "$want" ] || { echo "FAIL: hub3's machine was down, yet its catalogue changed"; failed=1; } ;;
+            *) [ "$rows" = "$want" ] || { echo "FAIL: $hub's catalogue holds '$rows', not '$want'"; failed=1; } ;;
+        esac
+    done
+    echo "with hub3's machine down, the fleet tool said:"
+    sed 's/^/    /' <<<"$out"
+    start_sshd hub3
+    start_hub hub3
+    if ! out=$(run_fleet_tool 2>&1); then
+        echo "FAIL: the fleet tool failed once hub3's machine was back: $out"
+        failed=1
+    fi
+    rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
+    if [ "$rows" = "$want" ]; then
+        echo "hub3 caught up at the next run: $rows"
+    else
+        echo "FAIL: hub3's catalogue holds '$rows' after the next run, not '$want'"
+        failed=1
+    fi
+    return "$failed"
+}
+
 # The CPU time of HAProxy's processes so far, in seconds.
 haproxy_cpu_seconds() {
     local pid ticks=0
@@ -303,6 +444,16 @@ for game in "${game_list[@]}"; do
     [ -z "$link" ] || sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$link', '$code');"
 done
 
+# The proxy machine's key for the fleet tool, and one host key for the hub
+# machines' sshds, which the tool's ssh knows and insists on.
+mkdir -m 700 "$WORK/ssh"
+ssh-keygen -q -t ed25519 -N '' -C fleet-tool -f "$WORK/ssh/id"
+ssh-keygen -q -t ed25519 -N '' -C hub-machines -f "$WORK/ssh/host"
+: >"$WORK/ssh/known_hosts"
+printf '#!/bin/sh\nexec ssh -F none -i %s -o IdentitiesOnly=yes -o UserKnownHostsFile=%s -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes "$@"\n' \
+    "$WORK/ssh/id" "$WORK/ssh/known_hosts" >"$WORK/ssh/ssh"
+chmod 755 "$WORK/ssh/ssh"
+
 mkdir "$WORK/proxy" "$WORK/web"
 cp "$SOURCE/share/www/index.html" "$WORK/web/"
 for hub in hub1 hub2 hub3 hub4; do ln -s "$WORK/$hub/www" "$WORK/web/$hub"; done
@@ -320,3 +471,4 @@ for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; do
 ulimit -n "$(ulimit -Hn)"
 FLEET_BENCH=$BENCH FLEET_DIRECT_HUB=$(hub_address hub1) FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
+[ -n "$BENCH" ] || check_catalogues_on_hub_machines
