@@ -95,11 +95,11 @@ std::string wait_for_page(HubProcess& hub, std::vector<TestClient>& clients, con
 }
 
 // Connects, logs in and joins every member from its own address.
-std::string enter_all(const std::vector<Member>& members, std::vector<TestClient>& clients) {
+std::string enter_all(unsigned short port, const std::vector<Member>& members, std::vector<TestClient>& clients) {
     auto next_ping = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
-        TestClient c = TestClient::connect_from(member_address(i), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from(member_address(i), port);
         if (!c.connected()) return "cannot connect from " + member_address(i);
         MacAddress mac = make_mac(0x02, 0, 0x30, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff), 1);
         Bytes both = packet_bytes(make_login(mac, m.nickname, m.code));
@@ -157,7 +157,7 @@ TEST(BrowserChecks, HostileNamesShowAsTextAndAreFound) {
     ASSERT_EQ(hub.start(), "");
     ASSERT_EQ(name_games(hub, {{"ABCD12345", "Star Rally", "", 0, 0}, {"EFGH67890", "Harbor Tactics", "", 0, 0}}), "");
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(HOSTILE_MEMBERS, clients), "");
+    ASSERT_EQ(enter_all(hub.port, HOSTILE_MEMBERS, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(5), game_line("Star Rally", 4), game_line("Harbor Tactics", 1),
                              "<user>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;</user>",
@@ -202,7 +202,7 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
     ASSERT_EQ(members.size(), 1024u);
     ASSERT_FALSE(members[700].group.empty());
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(members, clients), "");
+    ASSERT_EQ(enter_all(hub.port, members, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(1024), game_line("Star Rally", 512), game_line("Harbor Tactics", 320),
                              game_line("Moonfield", 192), "<group name=\"SR62\" usercount=\"8\">",
