@@ -166,10 +166,16 @@ deb-trixie:
 # login, two more hubs of the template units, stop, upgrade, remove, purge,
 # nginx on Debian 12; the trixie packages on Debian 13 with a shorter set
 # (tests/system/).
+# Each release on its own target, so that the two boots may run side by
+# side (make -j2 system-test, or .ci/run).
 BUILD_SYSTEM ?= build/system
-system-test: deb deb-trixie
+.PHONY: system-test-bookworm system-test-trixie
+system-test: system-test-bookworm system-test-trixie
+system-test-bookworm: deb
 	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
+system-test-trixie: deb-trixie
+	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB_TRIXIE) $(BUILD_SYSTEM)/trixie trixie
 
 # The Windows programs, cross-built with MinGW-w64, and the zip a Windows user
