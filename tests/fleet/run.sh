@@ -298,54 +298,43 @@ add_empty_crosslinks() {
 # both; once hub3's machine is back, the next run brings it into step.
 # Nothing on the proxy machine reaches a hub's catalogue by path.
 check_catalogues_on_hub_machines() {
-    local hub failed=0 out rows
+    local hub out rows line
     local want="Game 01, renamed|ABCD10002"
     local query="SELECT (SELECT name FROM productids WHERE id='ABCD10001') || '|' ||
         (SELECT id_to FROM crosslinks WHERE id_from='LINK30001');"
     for hub in $(cat "$WORK/hubs"); do
-        if [ -e "$WORK/$hub/private/database.db" ]; then
-            echo "FAIL: $hub's catalogue can be reached by path from outside its machine"
-            failed=1
-        fi
+        check "catalogue_of_${hub}_not_reached_by_path" not test -e "$WORK/$hub/private/database.db"
     done
     sqlite3 "$WORK/fleet.db" "UPDATE productids SET name='Game 01, renamed' WHERE id='ABCD10001';
         INSERT INTO crosslinks(id_from, id_to) VALUES('LINK30001', 'ABCD10002');"
     kill_hub hub3
     stop_sshd hub3
     if out=$(run_fleet_tool 2>&1); then
-        echo "FAIL: the fleet tool succeeded with hub3's machine down"
-        failed=1
+        not_ok fleet_tool_fails_with_a_machine_down "it exited 0"
+    else
+        ok fleet_tool_fails_with_a_machine_down
     fi
-    for line in "solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (root@$(hub_address hub3):$WORK/hub3/private/database.db): cannot reach root@$(hub_address hub3) with $WORK/ssh/ssh" \
-        "solvantrix-hub-fleet: not in step with the fleet's catalogue: hub3; run this command again once they can be reached"; do
-        if ! grep -qFx -- "$line" <<<"$out"; then
-            echo "FAIL: the fleet tool did not say: $line"
-            failed=1
-        fi
-    done
-    for hub in $(cat "$WORK/hubs"); do
-        rows=$(on_hub_machine "$hub" sqlite3 "$WORK/$hub/private/database.db" "$query")
-        case $hub in
-            hub3) [ "$rows" != "$want" ] || { echo "FAIL: hub3's machine was down, yet its catalogue changed"; failed=1; } ;;
-            *) [ "$rows" = "$want" ] || { echo "FAIL: $hub's catalogue holds '$rows', not '$want'"; failed=1; } ;;
-        esac
-    done
     echo "with hub3's machine down, the fleet tool said:"
     sed 's/^/    /' <<<"$out"
+    line="solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (root@$(hub_address hub3):"
+    line+="$WORK/hub3/private/database.db): cannot reach root@$(hub_address hub3) with $WORK/ssh/ssh"
+    check fleet_tool_names_hub3_unreachable grep -qFx -- "$line" <<<"$out"
+    line="solvantrix-hub-fleet: not in step with the fleet's catalogue: hub3; run this command again once"
+    line+=" they can be reached"
+    check fleet_tool_says_hub3_is_not_in_step grep -qFx -- "$line" <<<"$out"
+    for hub in $(cat "$WORK/hubs"); do
+        rows=$(on_hub_machine "$hub" sqlite3 "$WORK/$hub/private/database.db" "$query")
+        if [ "$hub" = hub3 ]; then
+            check "catalogue_of_hub3_unchanged_while_down" not same "$rows" "$want"
+        else
+            same_text "catalogue_of_${hub}_on_its_machine" "$want" "$rows"
+        fi
+    done
     start_sshd hub3
     start_hub hub3
-    if ! out=$(run_fleet_tool 2>&1); then
-        echo "FAIL: the fleet tool failed once hub3's machine was back: $out"
-        failed=1
-    fi
+    check fleet_tool_once_hub3_is_back apply_fleet
     rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
-    if [ "$rows" = "$want" ]; then
-        echo "hub3 caught up at the next run: $rows"
-    else
-        echo "FAIL: hub3's catalogue holds '$rows' after the next run, not '$want'"
-        failed=1
-    fi
-    return "$failed"
+    same_text catalogue_of_hub3_caught_up_at_the_next_run "$want" "$rows"
 }
 
 # The CPU time of HAProxy's processes so far, in seconds.
@@ -420,7 +409,8 @@ cleanup() {
     fi
     exit "$status"
 }
-trap cleanup EXIT
+. "$SOURCE/tests/lib/checks.sh"
+on_exit cleanup
 trap 'exit 130' INT TERM HUP PIPE
 
 ip netns add "$PREFIX-sw"
@@ -469,6 +459,9 @@ start_proxy
 hub_dirs=""
 for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
 ulimit -n "$(ulimit -Hn)"
-FLEET_BENCH=$BENCH FLEET_DIRECT_HUB=$(hub_address hub1) FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
+# fleet_players goes on past a failed check and says FAIL for each.
+check fleet_players env FLEET_BENCH=$BENCH FLEET_DIRECT_HUB="$(hub_address hub1)" FLEET_HUBS="$hub_dirs" \
+    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES="$GAMES" \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
 [ -n "$BENCH" ] || check_catalogues_on_hub_machines
+finish "fleet test"
