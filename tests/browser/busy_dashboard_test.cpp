@@ -287,6 +287,8 @@ TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
                 "fleet: overview with the hub of each game", "fleet: find across hubs: count",
                 "fleet: find across hubs: the member", "fleet: all up: summary", "fleet: all up: hubs",
                 "fleet: all up: overview", "fleet: ?fleet=: hubs", "fleet: ?fleet= that cannot be read",
+                "fleet: ?fleet= not from its own server: another server", "fleet: ?fleet= not from its own server: data:",
+                "fleet: ?fleet= not from its own server: javascript:", "fleet: hubs not over http",
                 "fleet: none answering"});
 }
 

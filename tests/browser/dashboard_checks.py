@@ -593,11 +593,12 @@ def scenario_fleet(b, c, url, www, out, notes):
     # is a hub's page whose address is not http or https.
     parts = urllib.parse.urlsplit(url)
     other = "http://127.0.0.2:%d/lists/two.json" % parts.port
-    for named in (other, "data:application/json,%7B%7D", "javascript:alert(1)"):
+    for what, named in (("another server", other), ("data:", "data:application/json,%7B%7D"),
+                        ("javascript:", "javascript:alert(1)")):
         b.navigate(url + "?fleet=" + urllib.parse.quote(named, safe=""),
                    ready="document.getElementById('state').className === 'error'")
         b.evaluate(JS)
-        c.equal("fleet: ?fleet= not from its own server: " + named, b.evaluate("view.state()"),
+        c.equal("fleet: ?fleet= not from its own server: " + what, b.evaluate("view.state()"),
                 "error: The fleet's list of hubs must come from this page's own web server, not %s." % named)
     with open(os.path.join(www, "lists", "schemes.json"), "w") as f:
         json.dump({"hubs": [{"name": "hub3", "status": "../hub3/status.xml"},

@@ -102,3 +102,13 @@ TEST(InstallLayout, UnitsLeaveDescriptorsForUsersPendingConnectionsAndFiles) {
         EXPECT_GE(limit, long{MAX_USERS} + long{MAX_PENDING} + FILES);
     }
 }
+
+// The fleet file is the one an operator edits: it is installed in the
+// configuration directory (a conffile in the package), as shipped.
+TEST(InstallLayout, FleetFileInTheConfigurationDirectory) {
+    const InstalledTree& tree = installed_tree();
+    ASSERT_EQ(tree.error, "");
+    std::string installed = tree.at(SOLVANTRIX_INSTALL_SYSCONFDIR "/solvantrix-hub/fleet.conf");
+    EXPECT_EQ(read_file(installed), read_file(SOLVANTRIX_SOURCE_DIR "/share/fleet/fleet.conf"));
+    EXPECT_EQ(mode_of(installed), 0644);
+}
