@@ -154,9 +154,9 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += "# The one address players use.\n";
     out += "frontend players\n";
     out += "    bind " + endpoint_text(fleet.listen) + "\n";
-    out += "    # A hub's listening backlog holds 128 connections. In a login storm the\n";
-    out += "    # proxy takes new players at most this fast, 200 a second for each hub;\n";
-    out += "    # the others wait in the proxy's own backlog, not in a hub's overflow.\n";
+    out += "    # In a login storm the proxy takes new players at most this fast, 200 a\n";
+    out += "    # second for each hub (which queues 1024 connections from a proxy it\n";
+    out += "    # trusts); the others wait in the proxy's own backlog.\n";
     out += "    rate-limit sessions " + std::to_string(200 * fleet.hubs.size()) + "\n";
     out += FRONTEND_RULES;
     out += "    tcp-request content set-var(txn.link) var(txn.code),map(" + paths.map_path + ")\n";
