@@ -47,10 +47,11 @@ static const char* const GLOBAL_PART =
     "    # master starts a new worker with the new files; the old worker stops\n"
     "    # listening but keeps every player it holds until the connection ends.\n"
     "    master-worker\n"
-    "    # One thread: Debian's HAProxy 2.6 can stop on an internal check when\n"
-    "    # several threads meet the session rate limit below in a login storm,\n"
-    "    # and one thread carries thousands of players.\n"
-    "    nbthread 1\n"
+    "    # Four threads, and no limit on new sessions: each hub that trusts the\n"
+    "    # proxy queues a whole login storm's connections (1024) itself. Debian's\n"
+    "    # HAProxy 2.6 once stopped on an internal check when many threads met\n"
+    "    # a session rate limit in a storm; without the limit it has not.\n"
+    "    nbthread 4\n"
     "    # The listening sockets pass from the old worker to the new one, so no\n"
     "    # connection attempt is refused during a reload.\n";
 
@@ -154,10 +155,6 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += "# The one address players use.\n";
     out += "frontend players\n";
     out += "    bind " + endpoint_text(fleet.listen) + "\n";
-    out += "    # In a login storm the proxy takes new players at most this fast, 200 a\n";
-    out += "    # second for each hub (which queues 1024 connections from a proxy it\n";
-    out += "    # trusts); the others wait in the proxy's own backlog.\n";
-    out += "    rate-limit sessions " + std::to_string(200 * fleet.hubs.size()) + "\n";
     out += FRONTEND_RULES;
     out += "    tcp-request content set-var(txn.link) var(txn.code),map(" + paths.map_path + ")\n";
     out += FRONTEND_TAIL;
