@@ -30,6 +30,13 @@ std::string crosslink_map(const std::vector<Crosslink>& links);
 std::string fleet_json(const Fleet& fleet);
 std::string prometheus_scrape_config(const Fleet& fleet);
 
+// The systemd drop-in for the exporter of a hub (which has one), on that
+// hub's machine: it listens where the fleet file says and answers the
+// fleet's Prometheus, so the fleet file is the one place for both.
+// EXPORTER_PROGRAM is the installed exporter.
+std::string exporter_drop_in(const Fleet& fleet, const FleetHub& hub, const std::string& fleet_file,
+                             const std::string& exporter_program);
+
 // Which of the catalogue's crosslinks the proxy can follow, as the hub
 // follows them: those from a code a client can send (9 letters A-Z or
 // digits). The reason for the others goes to reason.

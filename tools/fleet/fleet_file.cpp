@@ -2,6 +2,7 @@
 // to the end of the line a comment:
 //   listen ADDRESS:PORT
 //   catalogue PATH
+//   prometheus ADDRESS
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
 //       [ssh [USER@]HOST]
@@ -175,6 +176,12 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (!fleet.catalogue_path.empty()) return at(number, "catalogue given twice");
             if (words.size() != 2 || !plain_path(words[1])) return at(number, "catalogue needs one PATH");
             fleet.catalogue_path = words[1];
+        } else if (key == "prometheus") {
+            if (!fleet.prometheus.empty()) return at(number, "prometheus given twice");
+            in_addr parsed{};
+            if (words.size() != 2 || inet_pton(AF_INET, words[1].c_str(), &parsed) != 1)
+                return at(number, "prometheus needs the one IPv4 ADDRESS it scrapes from");
+            fleet.prometheus = words[1];
         } else if (key == "peer") {
             FleetPeer peer;
             peer.line = number;
@@ -194,7 +201,7 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (!error.empty()) return error;
             fleet.hubs.push_back(hub);
         } else {
-            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, peer or hub)");
+            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, peer or hub)");
         }
     }
     return check_whole(fleet);

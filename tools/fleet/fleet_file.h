@@ -33,6 +33,7 @@ struct FleetPeer {
 struct Fleet {
     Endpoint listen{"0.0.0.0", 27312};
     std::string catalogue_path;  // the fleet's one catalogue
+    std::string prometheus;      // the address the fleet's Prometheus scrapes from, or ""
     std::vector<FleetPeer> peers;
     std::vector<FleetHub> hubs;
 };

@@ -208,6 +208,12 @@ static bool write_outputs(const Options& options, const Fleet& fleet, const std:
         {"fleet.json", fleet_json(fleet)},
         {"prometheus.yml", prometheus_scrape_config(fleet)},
     };
+    // With the fleet's Prometheus named, each exporter's drop-in for its
+    // hub's machine.
+    for (const FleetHub& hub : fleet.hubs)
+        if (hub.has_exporter && !fleet.prometheus.empty())
+            outputs.push_back({"exporter-" + hub.name + ".conf",
+                               exporter_drop_in(fleet, hub, options.fleet_file, SOLVANTRIX_EXPORTER_PROGRAM)});
     std::vector<Output> files = {{MAP_CHECK, haproxy_config(fleet, check_paths)}};
     for (const Output& output : outputs) files.push_back({temp_name(output.name), output.text});
     std::vector<std::string> made;
