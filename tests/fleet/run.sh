@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The fleet test: three hub machines, one HAProxy machine and one client
-# machine with 3,000 addresses, each a network namespace of this test's own,
+# The fleet test: three hub machines, two HAProxy machines and one client
+# machine with 4,000 addresses, each a network namespace of this test's own,
 # wired to a bridge that lives in one more namespace, so nothing is made in
 # the host's own network. Addresses are from 198.18.0.0/15 and there is no
 # route out. Each hub machine also has a filesystem of its own: its hub works
@@ -20,9 +20,10 @@ SOURCE=$(cd "$HERE/../.." && pwd)
 # The machines: name and address on the bridge.
 PROXY_ADDRESS=198.18.0.2
 CLIENT_ADDRESS=198.18.0.3
+PROXY2_ADDRESS=198.18.0.4
 hub_address() { echo "198.18.0.1${1#hub}"; }
 HUBS_AT_START="hub1 hub2 hub3"
-CLIENT_ADDRESSES=3000
+CLIENT_ADDRESSES=4000
 
 # The games: code, display name in the fleet's catalogue, and for some a
 # second code crosslinked to it. Chosen so that the hash spreads them four
@@ -118,7 +119,7 @@ start_hub() {
         start_sshd "$hub"
     fi
     (exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" --listen "$(hub_address "$hub"):9312" \
@@ -144,8 +145,12 @@ kill_hub() {
 write_fleet_file() {
     {
         echo "# The test's fleet."
-        echo "listen $PROXY_ADDRESS:27312"
+        # Each proxy on its own machine's every address, the players' one port.
+        echo "listen 0.0.0.0:27312"
         echo "catalogue $WORK/fleet.db"
+        # Two proxies share the placements; the second starts near the end.
+        echo "peer proxy1 $PROXY_ADDRESS:27390"
+        echo "peer proxy2 $PROXY2_ADDRESS:27390"
         local hub address
         for hub in $(cat "$WORK/hubs"); do
             address=$(hub_address "$hub")
@@ -162,7 +167,7 @@ run_fleet_tool() {
     write_fleet_file
     local reload=()
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
-    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" \
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --proxy proxy1 --run-dir "$WORK" "${reload[@]}" \
         --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy"
 }
 
@@ -233,7 +238,7 @@ wait_up() {
     local hub i
     for hub in $1; do
         for i in $(seq 200); do
-            if python3 - "$WORK/solvantrix-fleet.sock" "$hub" <<'EOF' 2>/dev/null; then break; fi
+            if python3 - "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "$hub" <<'EOF' 2>/dev/null; then break; fi
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
@@ -337,6 +342,59 @@ check_catalogues_on_hub_machines() {
     same_text catalogue_of_hub3_caught_up_at_the_next_run "$want" "$rows"
 }
 
+# The second proxy, which shares the placement table with the first through
+# peers: its own files from the same fleet file, its own HAProxy. It starts
+# once the first has placed every game, and is up when it has the hubs up
+# and holds the first proxy's placements.
+start_proxy2() {
+    add_machine proxy2 "$PROXY2_ADDRESS"
+    mkdir -p "$WORK/proxy2" "$WORK/proxy2-run"
+    write_fleet_file
+    ip netns exec "$PREFIX-proxy2" "$BUILD/solvantrix-hub-fleet" --proxy proxy2 --run-dir "$WORK/proxy2-run" \
+        --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy2" \
+        >>"$WORK/fleet-tool.log"
+    ip netns exec "$PREFIX-proxy2" haproxy -W -f "$WORK/proxy2/haproxy.cfg" >>"$WORK/haproxy2.log" 2>&1 &
+    echo $! >"$WORK/haproxy2.pid"
+    HAPROXY_SOCKET=$WORK/proxy2-run/solvantrix-fleet.sock wait_up "$(cat "$WORK/hubs")"
+    local i entries
+    for i in $(seq 200); do
+        entries=$(python3 - "$WORK/proxy2-run/solvantrix-fleet.sock" <<'EOF' 2>/dev/null || echo 0
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show table hubs\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(sum(1 for line in data.decode().splitlines() if " key=" in line))
+EOF
+)
+        [ "$entries" -ge 12 ] && { echo "the second proxy holds $entries placements"; return 0; }
+        sleep 0.05
+    done
+    echo "the second proxy got no placements from the first through peers" >&2
+    return 1
+}
+
+kill_proxy1() {
+    local pid
+    pid=$(cat "$WORK/haproxy.pid")
+    kill -KILL "$pid"
+    # Its worker goes with it.
+    local left
+    for left in $(seq 100); do
+        [ -z "$(for p in $(ip netns pids "$PREFIX-proxy"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = haproxy ] && echo "$p"; done)" ] && break
+        for p in $(ip netns pids "$PREFIX-proxy"); do
+            [ "$(cat /proc/$p/comm 2>/dev/null)" = haproxy ] && kill -KILL "$p" 2>/dev/null
+        done
+        sleep 0.05
+    done
+    rm -f "$WORK/haproxy.pid"
+}
+
 # The CPU time of HAProxy's processes so far, in seconds.
 haproxy_cpu_seconds() {
     local pid ticks=0
@@ -358,6 +416,8 @@ control() {
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
         add-empty-crosslinks) shift 2; add_empty_crosslinks "$@" ;;
+        start-proxy2) start_proxy2 ;;
+        kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
         cpu) haproxy_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
@@ -418,7 +478,7 @@ ip -n "$PREFIX-sw" link add br0 type bridge
 ip -n "$PREFIX-sw" link set br0 up
 add_machine proxy "$PROXY_ADDRESS"
 add_machine client "$CLIENT_ADDRESS"
-# The client machine's 3,000 player addresses: 198.19.0.1 upwards, 250 to a /24.
+# The client machine's 4,000 player addresses: 198.19.0.1 upwards, 250 to a /24.
 for ((i = 0; i < CLIENT_ADDRESSES; i++)); do
     echo "address add 198.19.$((i / 250)).$((i % 250 + 1))/32 dev eth0"
 done | ip -n "$PREFIX-client" -b -
@@ -461,7 +521,7 @@ for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; do
 ulimit -n "$(ulimit -Hn)"
 # fleet_players goes on past a failed check and says FAIL for each.
 check fleet_players env FLEET_BENCH=$BENCH FLEET_DIRECT_HUB="$(hub_address hub1)" FLEET_HUBS="$hub_dirs" \
-    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES="$GAMES" \
+    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
 [ -n "$BENCH" ] || check_catalogues_on_hub_machines
 finish "fleet test"
