@@ -10,8 +10,16 @@ ROOT=$PWD
 # ok / not ok per check, cleanups at exit, "test-windows: N passed, N failed".
 . tests/lib/checks.sh
 
-scripts/install-deps.sh windows
-scripts/install-deps.sh test
+# The packages first; then the whole run again in a network namespace of
+# its own with only loopback up. Wine's server makes the Windows programs'
+# sockets, so they are in the namespace the server runs in: there the tests
+# of the default port 27312 find it free whatever listens on this machine,
+# and nothing of the run is seen from outside.
+if [ -z "${SOLVANTRIX_WINDOWS_RUN_NETNS:-}" ]; then
+  scripts/install-deps.sh windows
+  scripts/install-deps.sh test
+  exec unshare --net env SOLVANTRIX_WINDOWS_RUN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 make --no-print-directory windows JOBS="$JOBS" BUILD_WINDOWS="$BUILD_WINDOWS"
 
 # Debian's wine64 puts its loader and server here, not on the PATH.
@@ -125,7 +133,8 @@ else
 fi
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
-E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
+E2E_TESTS=(e2e_spine_tests e2e_capacity_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests
+  client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client
 export SOLVANTRIX_TEST_TARGET=windows
