@@ -1,6 +1,7 @@
 // Parsing of the hub's command line into HubOptions, with one line of
 // explanation for anything it refuses.
 #include "hub/options.h"
+#include "net/address_text.h"
 
 #include "platform/service.h"
 
@@ -50,61 +51,26 @@ bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
     return (a & mask) == n;
 }
 
-// A decimal number of at most max_digits digits without a leading zero
-// (so "010" is not taken for ten, nor for eight), at most max.
-static bool parse_decimal(const std::string& text, size_t max_digits, uint32_t max, uint32_t& out) {
-    if (text.empty() || text.size() > max_digits) return false;
-    if (text.size() > 1 && text[0] == '0') return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value > max) return false;
-    out = value;
-    return true;
-}
-
-// Four dotted decimal bytes, nothing else.
-static bool parse_ipv4(const std::string& text, uint8_t out[4]) {
-    size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        size_t end = i < 3 ? text.find('.', start) : text.size();
-        if (end == std::string::npos) return false;
-        uint32_t byte = 0;
-        if (!parse_decimal(text.substr(start, end - start), 3, 255, byte)) return false;
-        out[i] = static_cast<uint8_t>(byte);
-        start = end + 1;
-    }
-    return true;
-}
-
 static std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 static std::string apply_listen(const std::string& value, ParsedCommandLine& parsed) {
-    size_t colon = value.rfind(':');
-    uint32_t port = 0;
+    uint16_t port = 0;
     uint8_t address[4];
-    if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), address) ||
-        !parse_decimal(value.substr(colon + 1), 5, 65535, port))
+    if (!parse_ipv4_endpoint(value, address, port))
         return "--listen: " + quoted(value) +
                " is not ADDRESS:PORT, an IPv4 address and a port from 0 to 65535 (e.g. 0.0.0.0:27312)";
     memcpy(parsed.options.listen_address, address, 4);
-    parsed.options.listen_port = static_cast<uint16_t>(port);
+    parsed.options.listen_port = port;
     parsed.hub_words.push_back("--listen=" + value);
     return "";
 }
 
 // One network, "a.b.c.d/len" or a single address "a.b.c.d".
 static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
-    size_t slash = text.find('/');
-    uint32_t length = 32;
-    bool ok = parse_ipv4(text.substr(0, slash), cidr.network);
-    if (ok && slash != std::string::npos) ok = parse_decimal(text.substr(slash + 1), 2, 32, length);
-    if (!ok)
+    if (!parse_ipv4_cidr(text, cidr.network, cidr.prefix_length))
         return "--proxy-protocol-from: " + quoted(text) +
                " is not an IPv4 network such as 10.0.0.0/8 or an IPv4 address";
-    cidr.prefix_length = static_cast<uint8_t>(length);
+    const uint32_t length = cidr.prefix_length;
     Ipv4Cidr masked = cidr;
     uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
     for (int i = 0; i < 4; ++i) masked.network[i] &= static_cast<uint8_t>(mask >> (24 - 8 * i));

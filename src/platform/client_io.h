@@ -14,8 +14,6 @@ using ClientClock = std::chrono::steady_clock;
 
 // Starts the socket library where there is one; "" or the complaint.
 std::string client_io_startup();
-// Parses a dotted IPv4 address; false if it is not one.
-bool client_io_parse_ipv4(const char* text, uint8_t out[4]);
 // Resolves address, connects within the timeout (from source unless it is
 // empty) and puts the socket into non-blocking mode. On success stores the
 // socket and the local address the hub sees; returns "" or the complaint.

@@ -47,13 +47,6 @@ std::string client_io_startup() {
     return "";
 }
 
-bool client_io_parse_ipv4(const char* text, uint8_t out[4]) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    memcpy(out, &parsed, 4);
-    return true;
-}
-
 static int ms_until(ClientClock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ClientClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
