@@ -10,16 +10,8 @@ ROOT=$PWD
 # ok / not ok per check, cleanups at exit, "test-windows: N passed, N failed".
 . tests/lib/checks.sh
 
-# The packages first; then the whole run again in a network namespace of
-# its own with only loopback up. Wine's server makes the Windows programs'
-# sockets, so they are in the namespace the server runs in: there the tests
-# of the default port 27312 find it free whatever listens on this machine,
-# and nothing of the run is seen from outside.
-if [ -z "${SOLVANTRIX_WINDOWS_RUN_NETNS:-}" ]; then
-  scripts/install-deps.sh windows
-  scripts/install-deps.sh test
-  exec unshare --net env SOLVANTRIX_WINDOWS_RUN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+scripts/install-deps.sh windows
+scripts/install-deps.sh test
 make --no-print-directory windows JOBS="$JOBS" BUILD_WINDOWS="$BUILD_WINDOWS"
 
 # Debian's wine64 puts its loader and server here, not on the PATH.
@@ -143,9 +135,18 @@ export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
 export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
-check real_binary_tests_against_the_windows_hub bash -c 'cd build/windows-e2e && ctest --output-on-failure -j "$1" \
-  -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
-  -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses"' - "$JOBS"
+# Wine's server makes the Windows hub's sockets, in the network namespace it
+# runs in: these tests get a server of their own in a namespace of their
+# own, where the default port 27312 is free whatever listens on this
+# machine; the run's own server starts again after them.
+"$WINESERVER" -k >/dev/null 2>&1 || true
+"$WINESERVER" -w
+check real_binary_tests_against_the_windows_hub unshare --net bash -c 'ip link set lo up && "$1" -p &&
+  (cd build/windows-e2e && ctest --output-on-failure -j "$2" \
+    -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
+    -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses")
+  status=$?; "$1" -k; "$1" -w; exit $status' - "$WINESERVER" "$JOBS"
+"$WINESERVER" -p
 
 # The orderly shutdown of 1024 users in groups, in process under Wine: a
 # figure against the 5 s Windows grants after a close event, not a test.

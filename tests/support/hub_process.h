@@ -101,8 +101,8 @@ std::string listening_line(unsigned short port);
 // bind the default port whatever listens on this machine. Returns an error
 // message, empty on success. Each test case runs as a process of its own,
 // so the namespace goes with it. For the Windows target it does nothing:
-// Wine's server makes the sockets, and scripts/test-windows.sh runs it in a
-// network namespace of the run's own.
+// Wine's server makes the sockets, and scripts/test-windows.sh runs it and
+// these tests in a network namespace of their own.
 std::string own_network_namespace();
 
 // True when something on this machine listens on (or holds) the TCP port
