@@ -138,15 +138,19 @@ export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Wine's server makes the Windows hub's sockets, in the network namespace it
 # runs in: these tests get a server of their own in a namespace of their
 # own, where the default port 27312 is free whatever listens on this
-# machine; the run's own server starts again after them.
+# machine; the run's own server starts again after them. wineboot starts
+# the prefix's own programs first, so that they hold no test's output open
+# (ctest waits for every holder of it).
 "$WINESERVER" -k >/dev/null 2>&1 || true
 "$WINESERVER" -w
 check real_binary_tests_against_the_windows_hub unshare --net bash -c 'ip link set lo up && "$1" -p &&
-  (cd build/windows-e2e && ctest --output-on-failure -j "$2" \
+  "$2" wineboot --init </dev/null >/dev/null 2>&1 &&
+  (cd build/windows-e2e && ctest --output-on-failure -j "$3" \
     -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
     -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses")
-  status=$?; "$1" -k; "$1" -w; exit $status' - "$WINESERVER" "$JOBS"
+  status=$?; "$1" -k; "$1" -w; exit $status' - "$WINESERVER" "$WINE" "$JOBS"
 "$WINESERVER" -p
+"$WINE" wineboot --init </dev/null >/dev/null 2>&1
 
 # The orderly shutdown of 1024 users in groups, in process under Wine: a
 # figure against the 5 s Windows grants after a close event, not a test.
