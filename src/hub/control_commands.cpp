@@ -157,8 +157,10 @@ ControlCommand parse_control_command(const std::string& line) {
     const std::string& verb = w.words[0];
     size_t count = w.words.size();
     if (w.quoted[0]) return refused("unknown command '" + shown(verb) + "' (try help)");
-    if (verb == "help" && count == 1) return verb_only(ControlVerb::Help);
-    if (verb == "quit" && count == 1) return verb_only(ControlVerb::Quit);
+    if (verb == "help" || verb == "quit") {
+        if (count > 1) return refused(verb + " takes nothing");
+        return verb_only(verb == "help" ? ControlVerb::Help : ControlVerb::Quit);
+    }
     if (verb == "show") return parse_show(w);
     if (verb == "ban") return parse_ban(line, w);
     if (verb == "kick") {
