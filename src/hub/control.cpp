@@ -16,7 +16,7 @@ static const char TOO_MANY[] = "error: too many control connections (at most 4)\
 std::string control_open(const std::string& path) {
     std::string problem;
     control.listener = control_listen(path, problem);
-    if (control.listener == INVALID_SOCKET_HANDLE) return problem;
+    if (control.listener == INVALID_SOCKET_HANDLE) return "--control: " + problem;
     control.path = path;
     for (ControlConnection& c : control.connections) c.socket = INVALID_SOCKET_HANDLE;
     return "";

@@ -40,6 +40,7 @@ static int run_hub_process() {
     int error = 0;
     Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error);
     if (listener == -1) return report_listen_failure(hub_options, error);
+    // Both sockets are open before the first line says the hub is ready.
     if (!hub_options.control_path.empty()) {
         std::string problem = control_open(hub_options.control_path);
         if (!problem.empty()) {
@@ -47,9 +48,10 @@ static int run_hub_process() {
             write_stderr_text(error_line(problem));
             return 1;
         }
-        log_event("Control Socket at %s.\n", hub_options.control_path.c_str());
     }
     log_event("Listening for Connections on TCP Port %u.\n", static_cast<unsigned>(net_local_port(listener)));
+    if (!hub_options.control_path.empty())
+        log_event("Control Socket at %s.\n", escaped(hub_options.control_path.data(), hub_options.control_path.size()).c_str());
     service_started();
     int status = run_hub(listener);
     log_event("Shutdown complete.\n");

@@ -21,3 +21,8 @@ Socket control_accept(Socket listener);
 std::string control_peer_name(Socket connection);
 // Closes the listener and removes its path.
 void control_close(Socket listener, const std::string& path);
+
+// The operator's side: a blocking connection to the socket at path, whose
+// receives give up after timeout_ms. INVALID_SOCKET_HANDLE with one line in
+// problem when it cannot be made.
+Socket control_connect(const std::string& path, int timeout_ms, std::string& problem);

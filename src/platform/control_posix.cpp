@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ static bool fill_address(const std::string& path, sockaddr_un& address, std::str
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
-        problem = "--control: '" + path + "' is empty or longer than " +
+        problem = "'" + path + "' is empty or longer than " +
                   std::to_string(sizeof address.sun_path - 1) + " bytes";
         return false;
     }
@@ -36,15 +37,15 @@ static bool path_free(const std::string& path, const sockaddr_un& address, std::
     struct stat entry {};
     if (lstat(path.c_str(), &entry) != 0) {
         if (errno == ENOENT) return true;
-        problem = "--control: cannot examine '" + path + "': " + strerror(errno);
+        problem = "cannot examine '" + path + "': " + strerror(errno);
         return false;
     }
     if (!S_ISSOCK(entry.st_mode)) {
-        problem = "--control: '" + path + "' exists and is not a socket";
+        problem = "'" + path + "' exists and is not a socket";
         return false;
     }
     if (socket_in_use(address)) {
-        problem = "--control: '" + path + "' is the socket of a running program";
+        problem = "'" + path + "' is the socket of a running program";
         return false;
     }
     unlink(path.c_str());
@@ -61,16 +62,16 @@ Socket control_listen(const std::string& path, std::string& problem) {
     sockaddr_un address{};
     if (!fill_address(path, address, problem) || !path_free(path, address, problem)) return INVALID_SOCKET_HANDLE;
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return refuse(s, "--control: cannot make a socket", problem);
+    if (s < 0) return refuse(s, "cannot make a socket", problem);
     // The mode is set by bind through the umask, so the socket never exists
     // with more access than 0660, not even for a moment.
     mode_t saved = umask(0117);
     int bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(saved);
-    if (bound != 0) return refuse(s, "--control: cannot bind '" + path + "'", problem);
+    if (bound != 0) return refuse(s, "cannot bind '" + path + "'", problem);
     if (listen(s, 4) != 0) {
         unlink(path.c_str());
-        return refuse(s, "--control: cannot listen on '" + path + "'", problem);
+        return refuse(s, "cannot listen on '" + path + "'", problem);
     }
     return s;
 }
@@ -90,4 +91,17 @@ std::string control_peer_name(Socket connection) {
 void control_close(Socket listener, const std::string& path) {
     close(listener);
     unlink(path.c_str());
+}
+
+Socket control_connect(const std::string& path, int timeout_ms, std::string& problem) {
+    sockaddr_un address{};
+    if (!fill_address(path, address, problem)) return INVALID_SOCKET_HANDLE;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return refuse(s, "cannot make a socket", problem);
+    timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return refuse(s, "cannot connect to '" + path + "'", problem);
+    return s;
 }

@@ -4,7 +4,7 @@
 #include "platform/control.h"
 
 Socket control_listen(const std::string& path, std::string& problem) {
-    problem = "--control: '" + path + "': the control socket is not available on Windows yet";
+    problem = "'" + path + "': the control socket is not available on Windows yet";
     return INVALID_SOCKET_HANDLE;
 }
 
@@ -21,4 +21,10 @@ std::string control_peer_name(Socket connection) {
 void control_close(Socket listener, const std::string& path) {
     (void)listener;
     (void)path;
+}
+
+Socket control_connect(const std::string& path, int timeout_ms, std::string& problem) {
+    (void)timeout_ms;
+    problem = "cannot connect to '" + path + "': the control socket is not available on Windows yet";
+    return INVALID_SOCKET_HANDLE;
 }

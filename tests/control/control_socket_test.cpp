@@ -58,12 +58,12 @@ TEST(ControlSocketPath, RefusesAnythingButAStaleSocket) {
     ASSERT_NE(stale_socket, INVALID_SOCKET_HANDLE) << problem;
     net_close(stale_socket);  // closed but left on disk, as by a hub that was killed
     const std::pair<std::string, std::string> refused[] = {
-        {file, "--control: '" + file + "' exists and is not a socket"},
-        {directory, "--control: '" + directory + "' exists and is not a socket"},
-        {live, "--control: '" + live + "' is the socket of a running program"},
-        {dir + "/" + std::string(120, 'x'), "--control: '" + dir + "/" + std::string(120, 'x') +
+        {file, "'" + file + "' exists and is not a socket"},
+        {directory, "'" + directory + "' exists and is not a socket"},
+        {live, "'" + live + "' is the socket of a running program"},
+        {dir + "/" + std::string(120, 'x'), "'" + dir + "/" + std::string(120, 'x') +
                                                 "' is empty or longer than 107 bytes"},
-        {dir + "/missing/control.sock", "--control: cannot bind '" + dir + "/missing/control.sock': No such file or directory"},
+        {dir + "/missing/control.sock", "cannot bind '" + dir + "/missing/control.sock': No such file or directory"},
     };
     for (const auto& [path, expected] : refused) {
         SCOPED_TRACE(path);
