@@ -196,6 +196,16 @@ test-windows:
 clean:
 	rm -rf build
 
+# The control socket's cost: the idle CPU of a hub without --control against
+# one with it (and an operator connected), 1024 clients each, in one run;
+# writes bench/results-control.md.
+.PHONY: bench-control
+bench-control:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench solvantrix-hub solvantrix-hub-prepare
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-control-socket --populations 1024 --messages 0 --out bench
+
 # The exporter's scrape time: a status page of 1024 users written by the
 # hub's status writer, 1000 scrapes over loopback HTTP; p50 and p99.
 .PHONY: bench-exporter

@@ -253,12 +253,18 @@ static std::string show_users(const std::string& code) {
     for (User* u = registry.users; u; u = u->list_next) {
         if (!code.empty() && (!u->game || escaped(u->game->product_code) != code)) continue;
         bool in = u->game != nullptr;
-        out += in ? escaped(u->nickname.bytes, NICKNAME_SIZE) : "-";
-        out += "\t" + (in ? mac_text(u->mac) : std::string("-"));
-        out += "\t" + ip_text(u->ip);
-        out += "\t" + (in ? escaped(u->game->product_code) : std::string("-"));
-        out += "\t" + (u->group ? escaped(u->group->name) : std::string("-"));
-        out += "\t" + utc_text(u->connected_at) + "\n";
+        const std::string fields[] = {
+            in ? escaped(u->nickname.bytes, NICKNAME_SIZE) : "-",
+            in ? mac_text(u->mac) : "-",
+            ip_text(u->ip),
+            in ? escaped(u->game->product_code) : "-",
+            u->group ? escaped(u->group->name) : "-",
+            utc_text(u->connected_at),
+        };
+        for (const std::string& field : fields) {
+            out += field;
+            out += &field == &fields[5] ? '\n' : '\t';
+        }
     }
     return out + "\n";
 }

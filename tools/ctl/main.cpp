@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    for (; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!command.empty()) command += ' ';
+        command += argv[i];
+    }
     net_startup(0x0202);
     std::string problem;
     Socket s = control_connect(path, REPLY_TIMEOUT_MS, problem);
