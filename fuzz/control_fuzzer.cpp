@@ -32,6 +32,7 @@ static void check_parse(const std::string& line, const ControlCommand& c) {
     if (c.verb == ControlVerb::Announce && (c.text.empty() || c.text.size() > ANNOUNCE_MAX)) fail("announcement size", line);
     if ((c.verb == ControlVerb::BanAdd || c.verb == ControlVerb::BanDel) && (c.kind.empty() || c.argument.empty()))
         fail("ban without kind or value", line);
+    if (c.verb == ControlVerb::Kick && c.argument.empty()) fail("kick without a target", line);
 }
 
 static void check_reply(const std::string& line, const std::string& reply) {

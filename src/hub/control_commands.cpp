@@ -131,7 +131,8 @@ static ControlCommand parse_show(const Words& w) {
 static ControlCommand parse_ban(const std::string& line, const Words& w) {
     bool add = w.words.size() > 1 && w.words[1] == "add";
     bool del = w.words.size() > 1 && w.words[1] == "del";
-    if ((!add && !del) || w.words.size() < 4) return refused("ban takes add or del, a kind (ip, mac, nick, code) and a value");
+    if ((!add && !del) || w.words.size() < 4 || w.words[3].empty())
+        return refused("ban takes add or del, a kind (ip, mac, nick, code) and a value");
     ControlCommand command = verb_only(add ? ControlVerb::BanAdd : ControlVerb::BanDel);
     command.kind = w.words[2];
     command.argument = w.words[3];
@@ -164,7 +165,8 @@ ControlCommand parse_control_command(const std::string& line) {
     if (verb == "show") return parse_show(w);
     if (verb == "ban") return parse_ban(line, w);
     if (verb == "kick") {
-        if (count != 2) return refused("kick takes one address, MAC or nickname (in double quotes if it has spaces)");
+        if (count != 2 || w.words[1].empty())
+            return refused("kick takes one address, MAC or nickname (in double quotes if it has spaces)");
         ControlCommand command = verb_only(ControlVerb::Kick);
         command.argument = w.words[1];
         command.argument_quoted = w.quoted[1];
