@@ -131,7 +131,7 @@ static ControlCommand parse_show(const Words& w) {
 static ControlCommand parse_ban(const std::string& line, const Words& w) {
     bool add = w.words.size() > 1 && w.words[1] == "add";
     bool del = w.words.size() > 1 && w.words[1] == "del";
-    if ((!add && !del) || w.words.size() < 4 || w.words[3].empty())
+    if ((!add && !del) || w.words.size() < 4 || w.words[2].empty() || w.words[3].empty())
         return refused("ban takes add or del, a kind (ip, mac, nick, code) and a value");
     ControlCommand command = verb_only(add ? ControlVerb::BanAdd : ControlVerb::BanDel);
     command.kind = w.words[2];

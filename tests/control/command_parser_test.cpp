@@ -77,6 +77,7 @@ TEST(CommandParser, RefusesWithOneLineThatSaysWhatWasWrong) {
         {"kick \"Ya\"ra", "a closing quote must end its word"},
         {"ban", "ban takes add or del, a kind (ip, mac, nick, code) and a value"},
         {"ban add ip", "ban takes add or del, a kind (ip, mac, nick, code) and a value"},
+        {"ban add \"\" Yara", "ban takes add or del, a kind (ip, mac, nick, code) and a value"},
         {"ban del nick \"\"", "ban takes add or del, a kind (ip, mac, nick, code) and a value"},
         {"ban remove ip 1.2.3.4", "ban takes add or del, a kind (ip, mac, nick, code) and a value"},
         {"ban add nick X for", "for takes a duration such as 90s, 15m, 2h or 7d"},
