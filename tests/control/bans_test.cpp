@@ -3,7 +3,10 @@
 // clock; and a catalogue without the bans table changes nothing.
 #include "control_client.h"
 
+#include "files.h"
 #include "hub/bans.h"
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +19,15 @@ const std::string CODE = "ABCD12345";
 const std::string YARA_AT_LOGIN = "Yara (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3)";
 
 std::string operator_name() { return "Operator uid " + std::to_string(geteuid()); }
+
+// The statement that docs/moderation.md gives for an old catalogue: its
+// indented line that begins so.
+std::string guide_statement() {
+    std::istringstream guide(read_file(SOLVANTRIX_SOURCE_DIR "/docs/moderation.md"));
+    for (std::string line; std::getline(guide, line);)
+        if (line.rfind("    CREATE TABLE IF NOT EXISTS bans", 0) == 0) return line.substr(4);
+    return "";
+}
 
 // The restart as far as the bans are concerned: the hub's start reads them
 // back from the catalogue into an empty list.
@@ -188,10 +200,14 @@ TEST_F(BansTest, ACatalogueWithoutTheBansTableBansNothingAndRefusesBanAdd) {
     EXPECT_EQ(command(c, "ban add nick Xena"),
               "error: the catalogue has no bans table, so no ban could outlast a restart\n\n");
     EXPECT_EQ(command(c, "show bans"), "# kind\tvalue\tuntil\treason\n\n");
-    // The documented statement adds the table; the next ban then works.
-    catalogue_exec("CREATE TABLE IF NOT EXISTS bans (kind TEXT NOT NULL, value TEXT NOT NULL, until INTEGER, "
-                   "reason TEXT NOT NULL DEFAULT '', PRIMARY KEY (kind, value));");
-    EXPECT_EQ(command(c, "ban add nick Xena"), "Banned nick Xena.\n\n");
+    // The moderation guide's statement adds the table; the next ban then
+    // works, and outlasts a restart.
+    std::string statement = guide_statement();
+    ASSERT_NE(statement, "") << "docs/moderation.md has no CREATE TABLE IF NOT EXISTS bans line";
+    catalogue_exec(statement);
+    EXPECT_EQ(command(c, "ban add nick Xena for 1h reason spam"), "Banned nick Xena until 1970-01-12T14:46:40Z.\n\n");
+    restart_bans();
+    EXPECT_EQ(command(c, "show bans"), "# kind\tvalue\tuntil\treason\nnick\tXena\t1970-01-12T14:46:40Z\tspam\n\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,30 @@ TEST(Ctl, RunsACommandFromItsCommandLineOrEachLineOfItsInput) {
     CtlRun gone = run_ctl(hub.dir, {"--socket", "control.sock", "show", "info"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.err, "solvantrix-hub-ctl: cannot connect to 'control.sock': No such file or directory\n");
+}
+
+// The moderation guide's socat line, with the test's socket for the
+// packaged path.
+TEST(Ctl, TheGuidesSocatRecipeGetsTheReply) {
+    std::istringstream guide(read_file(SOLVANTRIX_SOURCE_DIR "/docs/moderation.md"));
+    std::string recipe;
+    for (std::string line; std::getline(guide, line);)
+        if (line.rfind("    echo \"show info\" | socat ", 0) == 0) recipe = line.substr(4);
+    ASSERT_NE(recipe, "") << "docs/moderation.md has no socat line";
+    const std::string packaged = "/run/solvantrix-hub/control.sock";
+    ASSERT_NE(recipe.find(packaged), std::string::npos) << recipe;
+    HubProcess hub;
+    hub.args = {"--listen", "127.0.0.1:0", "--control", "control.sock"};
+    ASSERT_EQ(hub.start_listening(), "");
+    ASSERT_TRUE(hub.wait_for_log("Control Socket at control.sock.\n"));
+    recipe.replace(recipe.find(packaged), packaged.size(), hub.dir + "/control.sock");
+    std::string command = "cd '" + hub.dir + "' && " + recipe + " >socat.out 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(hub.dir + "/socat.out");
+    std::string out = read_file(hub.dir + "/socat.out");
+    EXPECT_EQ(out.substr(0, out.find("uptime")), "version: 1.0\n");
+    EXPECT_EQ(out.substr(out.find("\nusers")), "\nusers: 0\ngames: 0\npending: 0\ndraining: no\nbans: 0\n\n");
+    hub.stop();
+    EXPECT_EQ(hub.wait_exit(), 0);
 }
 
 TEST(Ctl, AHubWhoseControlPathIsTakenDoesNotStart) {
