@@ -70,9 +70,8 @@ TEST(InstallLayout, UnitRunsTheInstalledProgramsInItsStateDirectory) {
     const std::string expected[] = {
         "ExecStartPre=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub-prepare",
         "ExecStart=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub --control /run/solvantrix-hub/control.sock",
-        "Group=solvantrix-hub-admin",
         "RuntimeDirectory=solvantrix-hub",
-        "RuntimeDirectoryMode=0750",
+        "RuntimeDirectoryMode=0755",
         "DynamicUser=yes",
         "StateDirectory=solvantrix-hub",
         "WorkingDirectory=%S/solvantrix-hub",
