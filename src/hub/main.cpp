@@ -1,5 +1,6 @@
 // The hub executable: reads its command line, installs the stop handler,
 // listens, runs the loop.
+#include "hub/control.h"
 #include "hub/hub.h"
 #include "hub/log.h"
 #include "hub/options.h"
@@ -39,7 +40,18 @@ static int run_hub_process() {
     int error = 0;
     Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error);
     if (listener == -1) return report_listen_failure(hub_options, error);
+    // Both sockets are open before the first line says the hub is ready.
+    if (!hub_options.control_path.empty()) {
+        std::string problem = control_open(hub_options.control_path);
+        if (!problem.empty()) {
+            net_close(listener);
+            write_stderr_text(error_line(problem));
+            return 1;
+        }
+    }
     log_event("Listening for Connections on TCP Port %u.\n", static_cast<unsigned>(net_local_port(listener)));
+    if (!hub_options.control_path.empty())
+        log_event("Control Socket at %s.\n", escaped(hub_options.control_path.data(), hub_options.control_path.size()).c_str());
     service_started();
     int status = run_hub(listener);
     log_event("Shutdown complete.\n");

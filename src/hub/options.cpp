@@ -15,7 +15,7 @@ static const char PROGRAM[] = "solvantrix-hub";
 
 static const char USAGE[] =
     "Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n"
-    "                      [--help] [--version]\n"
+    "                      [--control PATH] [--help] [--version]\n"
     "\n"
     "Matchmaking hub for networked multiplayer games. It works in its working\n"
     "directory (database.db, www/status.xml) and logs one line per event to\n"
@@ -28,6 +28,9 @@ static const char USAGE[] =
     "                          or addresses: a connection from one of them must\n"
     "                          begin with a PROXY header (version 1 or 2), and the\n"
     "                          header's source address is the player's address\n"
+    "  --control PATH          the operators' control socket (show, kick, ban,\n"
+    "                          announce, drain), made at PATH with mode 0660;\n"
+    "                          see solvantrix-hub-ctl(1)\n"
     "  --install-service [--name NAME]\n"
     "                          (Windows) install the hub, with the options given,\n"
     "                          as the service NAME (default solvantrix-hub), started\n"
@@ -81,6 +84,10 @@ static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
     return "";
 }
 
+bool ipv4_from_text(const std::string& text, uint8_t out[4]) { return parse_ipv4(text, out); }
+
+bool ipv4_cidr_from_text(const std::string& text, Ipv4Cidr& cidr) { return parse_cidr(text, cidr).empty(); }
+
 static std::string apply_proxy_protocol_from(const std::string& value, ParsedCommandLine& parsed) {
     parsed.hub_words.push_back("--proxy-protocol-from=" + value);
     size_t start = 0;
@@ -94,6 +101,13 @@ static std::string apply_proxy_protocol_from(const std::string& value, ParsedCom
         if (comma == std::string::npos) return "";
         start = comma + 1;
     }
+}
+
+static std::string apply_control(const std::string& value, ParsedCommandLine& parsed) {
+    if (value.empty()) return "--control needs a path";
+    parsed.options.control_path = value;
+    parsed.hub_words.push_back("--control=" + value);
+    return "";
 }
 
 static std::string apply_help(const std::string&, ParsedCommandLine& parsed) {
@@ -153,6 +167,7 @@ struct OptionRow {
 static const OptionRow OPTIONS[] = {
     {"--listen", true, false, apply_listen},
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
+    {"--control", true, false, apply_control},
     {"--help", false, true, apply_help},
     {"--version", false, true, apply_version},
     {"--install-service", false, false, apply_install_service},

@@ -6,7 +6,7 @@
 
 std::string exporter_usage() {
     return "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]\n"
-           "         [--hub-listen HOST:PORT] [--max-games N] [--max-groups N]\n"
+           "         [--hub-listen HOST:PORT] [--control PATH] [--max-games N] [--max-groups N]\n"
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
            "\n"
@@ -18,6 +18,9 @@ std::string exporter_usage() {
            "  --hub-listen HOST:PORT  the hub's --listen, whose port is looked up in\n"
            "                      the kernel's TCP table at every scrape (default\n"
            "                      0.0.0.0:27312; port 0: not looked up)\n"
+           "  --control PATH      the hub's control socket, asked at every scrape\n"
+           "                      whether the hub is draining and how many bans it\n"
+           "                      holds (default: not asked)\n"
            "  --max-games N       series for the N games with most players, the rest\n"
            "                      summed as game=\"(other games)\" (default 50)\n"
            "  --max-groups N      series for the N largest groups of each of those\n"
@@ -57,7 +60,7 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
         if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups" ||
-                   arg == "--hub-listen") {
+                   arg == "--hub-listen" || arg == "--control") {
             if (i + 1 >= argc) return arg + " needs a value";
             std::string value = argv[++i];
             if (arg == "--max-games" || arg == "--max-groups") {
@@ -66,6 +69,9 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
             } else if (arg == "--hub-listen") {
                 if (!parse_listen_address(value, options.hub_host, options.hub_port))
                     return "--hub-listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not " + value;
+            } else if (arg == "--control") {
+                if (value.empty()) return "--control needs a path";
+                options.control_path = value;
             } else if (arg == "--status") {
                 if (value.empty()) return "--status needs a path";
                 options.status_path = value;

@@ -16,6 +16,8 @@ struct ExporterOptions {
     // The hub's listening address, probed at every scrape; port 0: no probe.
     std::string hub_host = "0.0.0.0";
     unsigned hub_port = HUB_PORT;
+    // The hub's control socket, asked at every scrape; empty: not asked.
+    std::string control_path;
     unsigned max_games = 50;   // games with series of their own
     unsigned max_groups = 10;  // groups with series of their own, per game
     bool help = false;
