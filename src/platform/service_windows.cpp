@@ -4,6 +4,7 @@
 #include "platform/service.h"
 
 #include "platform/output_windows.h"
+#include "platform/text_windows.h"
 
 #include <aclapi.h>
 #include <atomic>
@@ -59,32 +60,11 @@ bool load_service_calls() {
     return loaded;
 }
 
-std::wstring wide(const std::string& text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
-    out.resize(out.size() - 1);
-    return out;
-}
+std::wstring wide(const std::string& text) { return utf16_of(text); }
 
-std::string narrow(const std::wstring& text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
+std::string narrow(const std::wstring& text) { return utf8_of(text); }
 
-// The system's text for an error, in UTF-8, without its full stop and line end.
-std::string error_text(DWORD error) {
-    wchar_t text[512] = {};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                             512, nullptr);
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L'.' || text[n - 1] == L' '))
-        text[--n] = 0;
-    if (n == 0) return "error " + std::to_string(error);
-    return narrow(text);
-}
+std::string error_text(DWORD error) { return windows_error_text(error); }
 
 // The full path of this program, and the folder it is in.
 std::wstring program_path() {

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/output_windows.h"
 #include "platform/signals.h"
+#include "platform/text_windows.h"
 #include "status/status_page.h"
 
 #include <algorithm>
@@ -85,6 +86,47 @@ TEST(WindowsConsole, QuickEditOffAndUtf8WhileTheProgramRuns) {
     SetConsoleMode(in, initial);
 }
 
+// Typed text as read from the console, read by read, in UTF-8: a surrogate
+// pair split between two reads comes out whole, and Ctrl-Z ends input only
+// at the start of a line.
+TEST(WindowsConsoleText, ReadsBecomeUtf8UntilCtrlZStartsALine) {
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> reads;
+        std::string text;
+        bool going;
+    };
+    const Case cases[] = {
+        {"letters beyond ASCII", {L"Gr\u00FC\u00DFe\r\n", L"Zo\u00EB\r\n"}, "Gr\xC3\xBC\xC3\x9F" "e\r\nZo\xC3\xAB\r\n", true},
+        {"a pair split between reads", {L"a\xD83D", L"\xDE00" L"b\r\n"}, "a\xF0\x9F\x98\x80" "b\r\n", true},
+        {"Ctrl-Z Enter on a line of its own", {L"hi\r\n", L"\x1A\r\n", L"late\r\n"}, "hi\r\n", false},
+        {"Ctrl-Z after a line in the same read", {L"hi\r\n\x1A\r\nrest"}, "hi\r\n", false},
+        {"Ctrl-Z first of all", {L"\x1A\r\n"}, "", false},
+        {"Ctrl-Z within a line is text", {L"a\x1A" L"b\r\n"}, "a\x1A" "b\r\n", true},
+    };
+    for (const Case& c : cases) {
+        ConsoleText state;
+        std::string out;
+        bool going = true;
+        for (const std::wstring& read : c.reads) {
+            going = console_text_to_utf8(state, read.data(), read.size(), out);
+            if (!going) break;
+        }
+        EXPECT_EQ(out, c.text) << c.what;
+        EXPECT_EQ(going, c.going) << c.what;
+    }
+}
+
+// The system's text for an error, in UTF-8 and without its line end, and a
+// number where the system has none.
+TEST(WindowsErrorText, SystemTextWithoutFullStopOrNumber) {
+    std::string refused = windows_error_text(WSAECONNREFUSED);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(refused.back(), '.');
+    EXPECT_EQ(refused.find_first_of("\r\n"), std::string::npos) << refused;
+    EXPECT_EQ(windows_error_text(0x2FFFFFFF), "error 805306367");
+}
+
 // A reader that holds the page open without FILE_SHARE_DELETE (a web
 // server, the indexer, antivirus) makes Windows refuse its replacement. The
 // page is written late once the reader lets go: at a later pass, and at
@@ -124,6 +166,50 @@ TEST_F(WindowsStatusPage, PageHeldOpenIsWrittenLate) {
     let_go.join();
     EXPECT_FALSE(status_page_refused());
     EXPECT_EQ(read_file("www/status.xml"), empty_page);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("www")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"status.xml"});
+}
+
+// Whether the system renames by handle with POSIX semantics (Windows 10
+// 1607 and later on NTFS; not Wine 8, which answers "invalid parameter").
+bool renames_with_posix_semantics() {
+    HANDLE h = CreateFileW(L"rename-probe", DELETE | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    alignas(FILE_RENAME_INFO) char buffer[sizeof(FILE_RENAME_INFO) + 64] = {};
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->FileNameLength = sizeof L"rename-probed" - sizeof(wchar_t);
+    memcpy(info->FileName, L"rename-probed", sizeof L"rename-probed");
+    BOOL renamed = SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info, sizeof buffer);
+    CloseHandle(h);
+    DeleteFileW(renamed ? L"rename-probed" : L"rename-probe");
+    return renamed;
+}
+
+// A reader that shares the page for delete, as web servers and file caches
+// open it, never holds up its replacement: the page is rewritten at once
+// while the reader still reads the text it opened. Where the system cannot
+// rename so, the page falls back to the rename that such a reader blocks
+// (the test above).
+TEST_F(WindowsStatusPage, PageHeldSharedForDeleteIsRewrittenAtOnce) {
+    if (!renames_with_posix_semantics()) GTEST_SKIP() << "this system has no rename by handle with POSIX semantics";
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\r\n";
+    const std::string empty_page = head + "<solvantrix usercount=\"0\">\r\n</solvantrix>";
+    const std::string one_user = head + "<solvantrix usercount=\"1\">\r\n</solvantrix>";
+    HANDLE reader = CreateFileW(L"www\\status.xml", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    TestClient a = connect(1);
+    EXPECT_FALSE(status_page_refused());
+    EXPECT_EQ(read_file("www/status.xml"), one_user);
+    char held[256] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(reader, held, sizeof held - 1, &n, nullptr));
+    EXPECT_EQ(std::string(held, n), empty_page);
+    CloseHandle(reader);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("www")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"status.xml"});
