@@ -252,6 +252,84 @@ TEST(WindowsLogFile, LinesGoToTheFileWhichTurnsAtItsLimit) {
     EXPECT_EQ(names, (std::vector<std::string>{"hub.1.log", "hub.2.log", "hub.3.log", "hub.4.log", "hub.log"}));
 }
 
+// The numbered lines of the log tests: 20 bytes each with CR LF, so three
+// fill a file of 64 bytes.
+std::string log_line(int i) {
+    char text[32];
+    snprintf(text, sizeof text, "line %02d of the log\n", i);
+    return text;
+}
+std::string logged(int first, int last) {
+    std::string out;
+    for (int i = first; i <= last; ++i) {
+        std::string line = log_line(i);
+        out += line.substr(0, line.size() - 1) + "\r\n";
+    }
+    return out;
+}
+void write_log_lines(int first, int last) {
+    for (int i = first; i <= last; ++i) {
+        std::string text = log_line(i);
+        write_stdout_raw(text.data(), text.size());
+    }
+}
+std::vector<std::string> names_here() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A reader (a tail tool) that holds hub.log without sharing it for delete
+// keeps it from turning: the lines go on into hub.log past its limit, the
+// older files stay as they are, and the turn comes once the reader lets go.
+// No line is lost.
+TEST(WindowsLogFile, FileHeldUnsharedTurnsOnceLetGo) {
+    std::filesystem::current_path(make_temp_directory("solvantrix-log-held"));
+    ASSERT_TRUE(output_to_log_file("hub", 64));
+    write_log_lines(1, 9);
+    HANDLE reader = CreateFileW(L"hub.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    write_log_lines(10, 14);
+    EXPECT_EQ(read_file("hub.log"), logged(7, 14));
+    EXPECT_EQ(read_file("hub.1.log"), logged(4, 6));
+    EXPECT_EQ(read_file("hub.2.log"), logged(1, 3));
+    CloseHandle(reader);
+    write_log_lines(15, 15);
+    EXPECT_EQ(read_file("hub.log"), logged(15, 15));
+    EXPECT_EQ(read_file("hub.1.log"), logged(7, 14));
+    EXPECT_EQ(read_file("hub.2.log"), logged(4, 6));
+    EXPECT_EQ(read_file("hub.3.log"), logged(1, 3));
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"hub.1.log", "hub.2.log", "hub.3.log", "hub.log"}));
+}
+
+// Where a directory has taken the name hub.log (the file the hub writes
+// was moved away), the lines go on into the file the hub has, under its
+// new name, and the standard handles still name that file: no line can
+// reach a handle that Windows gave to another file or a socket.
+TEST(WindowsLogFile, NoNewFileKeepsTheOldOne) {
+    std::filesystem::current_path(make_temp_directory("solvantrix-log-planted"));
+    ASSERT_TRUE(output_to_log_file("hub", 64));
+    write_log_lines(1, 2);
+    ASSERT_TRUE(MoveFileW(L"hub.log", L"moved.log"));
+    ASSERT_TRUE(CreateDirectoryW(L"hub.log", nullptr));
+    write_log_lines(3, 8);
+    const char probe[] = "written to the standard handles\r\n";
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(GetStdHandle(which), probe, sizeof probe - 1, &n, nullptr)) << which;
+    }
+    EXPECT_EQ(read_file("moved.log"), logged(1, 8) + probe + probe);
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"hub.log", "moved.log"}));
+    EXPECT_TRUE(std::filesystem::is_empty("hub.log"));
+    // Nor does a log that cannot be opened at all take the handles.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    EXPECT_FALSE(output_to_log_file("hub", 64));
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+    EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), out);
+}
+
 // A temporary page is hidden while it is written (a leading dot hides
 // nothing on Windows), and the page that takes its place is not.
 TEST(WindowsReplacement, TemporaryPageIsHiddenAndThePageIsNot) {
