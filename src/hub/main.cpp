@@ -25,6 +25,7 @@ static int report_listen_failure(const HubOptions& options, int error) {
     snprintf(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
              static_cast<unsigned>(options.listen_port));
     write_stderr_text(error_line(std::string("cannot listen on ") + where + ": " + reason));
+    service_failed(error);
     return 1;
 }
 

@@ -16,3 +16,5 @@ int service_run(const std::string&, ServiceBody, std::string& problem) {
 }
 
 void service_started() {}
+
+void service_failed(int) {}

@@ -5,6 +5,7 @@
 #include "hub/hub.h"
 #include "platform/files.h"
 #include "platform/output_windows.h"
+#include "platform/service_windows.h"
 #include "platform/signals.h"
 #include "platform/text_windows.h"
 #include "status/status_page.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <sddl.h>
 
 namespace {
 
@@ -345,6 +347,109 @@ TEST(WindowsReplacement, TemporaryPageIsHiddenAndThePageIsNot) {
     EXPECT_TRUE(temp_attributes & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_FALSE(GetFileAttributesA("www/page.xml") & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(read_file("www/page.xml"), "page\r\n");
+}
+
+// A service's own SID, as the system derives it from the name: the
+// installer's is well known, and case does not matter.
+TEST(WindowsServiceSecurity, ServiceSidFromTheName) {
+    struct Case {
+        const char* name;
+        const char* sid;
+    };
+    const Case cases[] = {
+        {"TrustedInstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+        {"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sid_text(service_sid_of(c.name).data()), c.sid) << c.name;
+    EXPECT_NE(sid_text(service_sid_of("SolvantrixTest").data()), sid_text(service_sid_of("SolvantrixTest2").data()));
+}
+
+// An access list read from its SDDL text (the form icacls and the SDK use).
+struct ParsedAcl {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ACL* acl = nullptr;
+    explicit ParsedAcl(const wchar_t* sddl) {
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+            << GetLastError();
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        if (descriptor) GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+    }
+    ~ParsedAcl() { LocalFree(descriptor); }
+};
+
+// The programs' folder is fit for a service when only administrators (and
+// the system) may change what is in it; otherwise the first other writer is
+// named. Program Files' own list passes; a folder made under C:\ (where
+// Authenticated Users may modify), one a user owns, and one where Users
+// may add files do not.
+TEST(WindowsServiceSecurity, ProgramFolderWritersOtherThanAdministrators) {
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        const char* writer;
+    };
+    const Case cases[] = {
+        {L"Program Files",
+         L"D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+         L"(A;CIIO;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;;0x1301bf;;;SY)"
+         L"(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)"
+         L"(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)",
+         ""},
+        {L"a folder under C:\\", L"D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)",
+         "S-1-5-11"},
+        {L"a user's own folder", L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)",
+         "S-1-5-21-1-2-3-1001"},
+        {L"Users may add files", L"D:(A;OICI;FA;;;BA)(A;CI;0x100004;;;BU)", "S-1-5-32-545"},
+        {L"LOCAL SERVICE may write", L"D:(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)", "S-1-5-19"},
+        {L"read and run for everyone", L"D:(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)", ""},
+    };
+    for (const Case& c : cases) {
+        ParsedAcl parsed(c.sddl);
+        ASSERT_NE(parsed.acl, nullptr) << c.what;
+        EXPECT_EQ(folder_writer_not_administrator(parsed.acl), c.writer) << c.what;
+    }
+}
+
+// The access list a service's folders get: protected (nothing above it is
+// inherited), everything inherited by what is inside, SYSTEM and
+// Administrators full control, Users read and run, and only the service's
+// own SID modify, on its data folder; the programs' folder gives the
+// service nothing, and passes the check above.
+TEST(WindowsServiceSecurity, FolderAccessListGivesOnlyTheServiceModify) {
+    std::vector<unsigned char> service = service_sid_of("SolvantrixTest");
+    const std::string service_text = sid_text(service.data());
+    struct Case {
+        const void* service_sid;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {service.data(),
+         {"S-1-5-18 0x10000000 0x3", "S-1-5-32-544 0x10000000 0x3", "S-1-5-32-545 0x1200a9 0x3",
+          service_text + " 0x1301bf 0x3"}},
+        {nullptr, {"S-1-5-18 0x10000000 0x3", "S-1-5-32-544 0x10000000 0x3", "S-1-5-32-545 0x1200a9 0x3"}},
+    };
+    for (const Case& c : cases) {
+        ACL* acl = service_folder_acl(c.service_sid);
+        ASSERT_NE(acl, nullptr);
+        std::vector<std::string> entries;
+        for (DWORD i = 0; i < acl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            ASSERT_TRUE(GetAce(acl, i, reinterpret_cast<void**>(&ace)));
+            ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            char rest[48];
+            snprintf(rest, sizeof rest, " 0x%lx 0x%x", ace->Mask, ace->Header.AceFlags);
+            entries.push_back(sid_text(&ace->SidStart) + rest);
+        }
+        std::sort(entries.begin(), entries.end());
+        std::vector<std::string> expected = c.entries;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected);
+        if (!c.service_sid) {
+            EXPECT_EQ(folder_writer_not_administrator(acl), "");
+        }
+        LocalFree(acl);
+    }
 }
 
 // Standard output pointed at a file for the length of one call.
