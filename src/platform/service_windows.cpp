@@ -10,11 +10,13 @@
 
 #include "platform/output_windows.h"
 #include "platform/service_windows.h"
+#include "platform/signals.h"
 #include "platform/text_windows.h"
 
 #include <aclapi.h>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <windows.h>
@@ -402,9 +404,15 @@ std::string configure_service(SC_HANDLE service, const std::wstring& programs) {
         {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_errors, "its restarts after an error"},
         {SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown, "its time at shutdown"},
     };
-    for (const Setting& s : settings)
-        if (!calls.change_config(service, s.level, s.info))
-            return std::string("cannot set ") + s.what + ": " + error_text(GetLastError());
+    for (const Setting& s : settings) {
+        if (calls.change_config(service, s.level, s.info)) continue;
+        DWORD error = GetLastError();
+        if (error != ERROR_INVALID_LEVEL) return std::string("cannot set ") + s.what + ": " + error_text(error);
+        // Every Windows since Vista has them all; Wine's manager lacks some.
+        std::string line = std::string("solvantrix-hub: this service manager keeps no setting for ") + s.what +
+                           "; the service runs without it\n";
+        write_stderr_raw(line.data(), line.size());
+    }
     return "";
 }
 
@@ -444,10 +452,12 @@ std::string sid_text(const void* sid) {
     const unsigned char* s = static_cast<const unsigned char*>(sid);
     uint64_t authority = 0;
     for (int i = 2; i < 8; ++i) authority = authority << 8 | s[i];
-    std::string text = "S-" + std::to_string(s[0]) + "-" + std::to_string(authority);
-    for (int i = 0; i < s[1]; ++i) {
+    char text[16 + 11 * 15];
+    int n = snprintf(text, sizeof text, "S-%u-%llu", s[0], static_cast<unsigned long long>(authority));
+    for (int i = 0; i < s[1] && i < 15 && n > 0 && static_cast<size_t>(n) < sizeof text; ++i) {
         const unsigned char* p = s + 8 + 4 * i;
-        text += "-" + std::to_string(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "-%lu",
+                      static_cast<unsigned long>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24));
     }
     return text;
 }
@@ -503,10 +513,14 @@ ACL* service_folder_acl(const void* service_sid) {
     return acl;
 }
 
+// Expanded: a service's environment may hold it as "%SystemDrive%\ProgramData".
 std::wstring service_data_folder(const std::string& name) {
+    wchar_t value[MAX_PATH];
     wchar_t base[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
+    DWORD n = GetEnvironmentVariableW(L"ProgramData", value, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return L"";
+    n = ExpandEnvironmentStringsW(value, base, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) return L"";
     return std::wstring(base) + L"\\Solvantrix Hub\\" + utf16_of(name);
 }
 
