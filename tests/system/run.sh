@@ -58,7 +58,7 @@ if [ "$checks" = full ]; then
   JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
 fi
 
-# The README's nginx recipe as an operator copies it: the indented block
+# The nginx recipe of docs/debian.md as an operator copies it: the indented block
 # that follows the line introducing it.
 readme_block() {
   awk -v intro="$1" '
@@ -66,7 +66,7 @@ readme_block() {
     inside && /^    / { started = 1; print substr($0, 5); next }
     inside && /^$/ { if (started) print ""; next }
     inside && started { exit }
-  ' "$root_dir/README.md"
+  ' "$root_dir/docs/debian.md"
 }
 
 # The image: a copy of the cached root, the packages, the checks and the unit
@@ -84,7 +84,7 @@ echo "$checks" >"$stage/systest/checks"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
 [ -s "$stage/systest/nginx-dropin.conf" ] && [ -s "$stage/systest/nginx-site" ] \
-  || die "README.md has no nginx drop-in or site after the lines that introduce them"
+  || die "docs/debian.md has no nginx drop-in or site after the lines that introduce them"
 printf '%s\n' "$version" "$upgrade_version" >"$stage/systest/versions"
 chmod -R a+rX "$stage/systest"
 rm -f "$stage/etc/systemd/system/multi-user.target.wants/solvantrix-systest.service"
@@ -151,16 +151,22 @@ read_back /systest/log >"$out/inside.log"
 read_back /systest/journal >"$out/journal.txt"
 { [ ! -f "$out/chroot-results" ] || cat "$out/chroot-results"; cat "$out/booted-results"; } >"$out/results"
 cat "$out/results"
-failed=0
-grep -q '^not ok' "$out/results" && failed=1
-[ "$checks" = short ] || grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
-grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
-if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
-  [ "$timed_out" = 1 ] && echo "system-test: qemu killed after $timeout_seconds s" >&2
+# The results are the checks' own ok / not ok lines; the summary counts
+# them with what the host saw itself.
+. "$root_dir/tests/lib/checks.sh"
+checks_passed=$(grep -c '^ok ' "$out/results" || true)
+checks_failed=$(grep -c '^not ok' "$out/results" || true)
+if [ "$checks" = full ]; then
+  check chroot_checks_finished grep -qx 'done' "$out/chroot-results"
+fi
+check booted_checks_finished grep -qx 'done' "$out/booted-results"
+check booted_within_${timeout_seconds}_s test "$timed_out" = 0
+if [ "$checks_failed" -gt 0 ]; then
   echo "--- last lines of the checks' log ($out/inside.log):" >&2
   tail -n 40 "$out/inside.log" >&2
   echo "--- last lines of the console ($out/console.log):" >&2
   tail -n 20 "$out/console.log" >&2
-  die "see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log"
+  echo "system-test: see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log" >&2
 fi
+finish "system-test $release" || exit 1
 say "$release ($checks checks) passed in $(( $(date +%s) - start )) s"
