@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
     case CommandAction::ShowHelp: write_stdout_text(usage_text()); return 0;
     case CommandAction::ShowVersion: write_stdout_text(version_line()); return 0;
     case CommandAction::InstallService:
-        return report_service_step(service_install(name, command.hub_words),
+        return report_service_step(service_install(name, command.service_data_dir, command.hub_words),
                                    "Installed the service " + name + "; it starts at boot, or now with: net start " +
                                        name + "\n");
     case CommandAction::RemoveService:
         return report_service_step(service_remove(name), "Removed the service " + name + ".\n");
     case CommandAction::RunService: {
         std::string problem;
-        int status = service_run(name, run_hub_process, problem);
+        int status = service_run(name, command.service_data_dir, run_hub_process, problem);
         if (!problem.empty()) write_stderr_text(error_line(problem));
         return status;
     }

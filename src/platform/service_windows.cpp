@@ -32,6 +32,7 @@ struct ServiceCalls {
     decltype(&CloseServiceHandle) close_handle = nullptr;
     decltype(&ControlService) control_service = nullptr;
     decltype(&QueryServiceStatus) query_status = nullptr;
+    decltype(&QueryServiceConfigW) query_config = nullptr;
     decltype(&ChangeServiceConfig2W) change_config = nullptr;
     decltype(&StartServiceCtrlDispatcherW) dispatch = nullptr;
     decltype(&RegisterServiceCtrlHandlerExW) register_handler = nullptr;
@@ -62,6 +63,7 @@ bool load_service_calls() {
              look_up(a, "CloseServiceHandle", calls.close_handle) &&
              look_up(a, "ControlService", calls.control_service) &&
              look_up(a, "QueryServiceStatus", calls.query_status) &&
+             look_up(a, "QueryServiceConfigW", calls.query_config) &&
              look_up(a, "ChangeServiceConfig2W", calls.change_config) &&
              look_up(a, "StartServiceCtrlDispatcherW", calls.dispatch) &&
              look_up(a, "RegisterServiceCtrlHandlerExW", calls.register_handler) &&
@@ -189,6 +191,7 @@ const ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELET
 // What the running service tells the manager, and from which threads.
 struct Running {
     std::wstring name;
+    std::wstring data;  // the data folder
     ServiceBody body = nullptr;
     int status = 0;
     SERVICE_STATUS_HANDLE handle = nullptr;
@@ -288,7 +291,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     report(SERVICE_START_PENDING, 0, START_WAIT_HINT_MS);
     // The manager starts services in the system folder; the hub's files are
     // in its data folder.
-    std::wstring data = service_data_folder(utf8_of(running.name));
+    const std::wstring& data = running.data;
     if (data.empty() || !SetCurrentDirectoryW(data.c_str())) {
         stop_on_error(L"enter the data folder " + data, data.empty() ? ERROR_ENVVAR_NOT_FOUND : GetLastError());
         return;
@@ -416,10 +419,32 @@ std::string configure_service(SC_HANDLE service, const std::wstring& programs) {
     return "";
 }
 
+// The data folder as given (made absolute), or the default.
+std::wstring data_folder_for(const std::string& name, const std::string& given) {
+    if (given.empty()) return service_data_folder(name);
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(utf16_of(given).c_str(), MAX_PATH, full, nullptr);
+    return n == 0 || n >= MAX_PATH ? L"" : full;
+}
+
+// The data folder an installed service was given, from its command line.
+std::wstring installed_data_folder(SC_HANDLE service) {
+    DWORD needed = 0;
+    calls.query_config(service, nullptr, 0, &needed);
+    std::vector<unsigned char> buffer(needed > 0 ? needed : 1);
+    QUERY_SERVICE_CONFIGW* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!calls.query_config(service, config, needed, &needed) || !config->lpBinaryPathName) return L"";
+    std::wstring command = config->lpBinaryPathName;
+    const std::wstring option = L" --data-dir \"";
+    size_t start = command.find(option);
+    if (start == std::wstring::npos) return L"";
+    start += option.size();
+    size_t end = command.find(L'"', start);
+    return end == std::wstring::npos ? L"" : command.substr(start, end - start);
+}
+
 // The service's data folder, filled and given to the service's SID.
-std::string prepare_data_folder(const std::string& name, const std::wstring& programs) {
-    std::wstring data = service_data_folder(name);
-    if (data.empty()) return "cannot find the ProgramData folder: %ProgramData% is not set";
+std::string prepare_data_folder(const std::string& name, const std::wstring& data, const std::wstring& programs) {
     std::string problem = make_data_folder(data);
     if (problem.empty()) problem = fill_data_folder(data, programs);
     if (!problem.empty()) return problem;
@@ -526,20 +551,25 @@ std::wstring service_data_folder(const std::string& name) {
 
 bool service_supported() { return true; }
 
-std::string service_install(const std::string& name, const std::vector<std::string>& hub_words) {
+std::string service_install(const std::string& name, const std::string& data_dir,
+                            const std::vector<std::string>& hub_words) {
     if (!load_service_calls()) return NO_MANAGER;
     std::string problem;
     SC_HANDLE manager = open_manager(SC_MANAGER_CREATE_SERVICE, "installing", problem);
     if (!manager) return problem;
     std::wstring program = program_path();
     std::wstring programs = folder_of(program);
-    problem = protect_program_folder(programs);
+    std::wstring data = data_folder_for(name, data_dir);
+    if (data.empty()) problem = "cannot find the folder for the service's data: give one with --data-dir";
+    else if (is_volume_root(data)) problem = "the service's data folder cannot be the root of a drive";
+    else problem = protect_program_folder(programs);
     if (!problem.empty()) {
         calls.close_handle(manager);
         return problem;
     }
     // Names and options are checked words without spaces or quotes.
-    std::wstring command = L"\"" + program + L"\" --run-service --name " + utf16_of(name);
+    std::wstring command =
+        L"\"" + program + L"\" --run-service --name " + utf16_of(name) + L" --data-dir \"" + data + L"\"";
     for (const std::string& word : hub_words) command += L" " + utf16_of(word);
     std::wstring display = L"Solvantrix Hub (" + utf16_of(name) + L")";
     SC_HANDLE service = calls.create_service(manager, utf16_of(name).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
@@ -553,7 +583,7 @@ std::string service_install(const std::string& name, const std::vector<std::stri
         return "cannot install the service " + name + ": " + error_text(error);
     }
     problem = configure_service(service, programs);
-    if (problem.empty()) problem = prepare_data_folder(name, programs);
+    if (problem.empty()) problem = prepare_data_folder(name, data, programs);
     // Half an install is none: the service goes again.
     if (!problem.empty()) calls.delete_service(service);
     calls.close_handle(service);
@@ -567,8 +597,8 @@ std::string service_remove(const std::string& name) {
     std::string problem;
     SC_HANDLE manager = open_manager(SC_MANAGER_CONNECT, "removing", problem);
     if (!manager) return problem;
-    SC_HANDLE service =
-        calls.open_service(manager, utf16_of(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    SC_HANDLE service = calls.open_service(manager, utf16_of(name).c_str(),
+                                           SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE);
     if (!service) {
         DWORD error = GetLastError();
         calls.close_handle(manager);
@@ -578,6 +608,7 @@ std::string service_remove(const std::string& name) {
                    "\"Run as administrator\"";
         return "cannot open the service " + name + ": " + error_text(error);
     }
+    std::wstring data = installed_data_folder(service);
     // A running hub is stopped first, in order; then it goes.
     SERVICE_STATUS status{};
     if (calls.query_status(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
@@ -593,17 +624,18 @@ std::string service_remove(const std::string& name) {
     // The data stays (the catalogue, the logs); the service's rights on it
     // go, and LOCAL SERVICE's on the programs' folder, which installs of
     // earlier versions granted.
-    revoke_from_folder(service_data_folder(name), service_sid_of(name));
+    if (!data.empty()) revoke_from_folder(data, service_sid_of(name));
     revoke_from_folder(folder_of(program_path()), nt_sid({19}));
     return "";
 }
 
-int service_run(const std::string& name, ServiceBody body, std::string& problem) {
+int service_run(const std::string& name, const std::string& data_dir, ServiceBody body, std::string& problem) {
     if (!load_service_calls()) {
         problem = NO_MANAGER;
         return 1;
     }
     running.name = utf16_of(name);
+    running.data = data_folder_for(name, data_dir);
     running.body = body;
     SERVICE_TABLE_ENTRYW table[] = {{running.name.data(), service_main}, {nullptr, nullptr}};
     if (!calls.dispatch(table)) {
