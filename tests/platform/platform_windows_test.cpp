@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace {
@@ -449,6 +450,109 @@ TEST(WindowsServiceSecurity, FolderAccessListGivesOnlyTheServiceModify) {
             EXPECT_EQ(folder_writer_not_administrator(acl), "");
         }
         LocalFree(acl);
+    }
+}
+
+// A service's setting as the manager keeps it; false where this manager
+// keeps no such setting (Wine's lacks some), said on standard output.
+bool query_setting(SC_HANDLE service, DWORD level, std::vector<unsigned char>& out, const char* what) {
+    DWORD needed = 0;
+    QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+    if (GetLastError() == ERROR_INVALID_LEVEL) {
+        printf("this service manager keeps no %s\n", what);
+        return false;
+    }
+    out.assign(needed > 0 ? needed : 1, 0);
+    EXPECT_TRUE(QueryServiceConfig2W(service, level, out.data(), needed, &needed)) << what << " " << GetLastError();
+    return true;
+}
+
+// Whom a folder's access list lets do what, as "SID 0xMASK", and whether it
+// is protected; false where the file system keeps no list that was set
+// (Wine makes one up from the file's mode).
+bool folder_entries(const std::wstring& folder, std::vector<std::string>& entries) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                    nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        char mask[16];
+        snprintf(mask, sizeof mask, " 0x%lx", ace->Mask);
+        entries.push_back(sid_text(&ace->SidStart) + mask);
+    }
+    LocalFree(descriptor);
+    return (control & SE_DACL_PROTECTED) != 0;
+}
+
+// The service make test-windows installs (SOLVANTRIX_TEST_SERVICE names
+// it), as the manager and the file system keep it: started at boot as LOCAL
+// SERVICE with its data folder on its command line, the system's time at
+// shutdown beyond the stop hint, its own SID, restarts after any failure;
+// the data folder its SID's to change, the programs' folder not.
+TEST(WindowsServiceInstalled, ConfigurationAndRights) {
+    const char* name = getenv("SOLVANTRIX_TEST_SERVICE");
+    if (!name) GTEST_SKIP() << "no service installed to read (make test-windows installs one)";
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceW(manager, utf16_of(name).c_str(), SERVICE_QUERY_CONFIG);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    std::vector<unsigned char> buffer(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                    static_cast<DWORD>(buffer.size()), &needed));
+    const QUERY_SERVICE_CONFIGW* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(utf8_of(config->lpServiceStartName), "NT AUTHORITY\\LocalService");
+    const std::wstring data = service_data_folder(name);
+    const std::wstring command = config->lpBinaryPathName;
+    EXPECT_NE(command.find(L" --run-service --name " + utf16_of(name) + L" --data-dir \"" + data + L"\""),
+              std::wstring::npos)
+        << utf8_of(command);
+
+    std::vector<unsigned char> setting;
+    ASSERT_TRUE(query_setting(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, setting, "preshutdown timeout"));
+    EXPECT_EQ(reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(setting.data())->dwPreshutdownTimeout, 20000u);
+    if (query_setting(service, SERVICE_CONFIG_SERVICE_SID_INFO, setting, "SID type")) {
+        EXPECT_EQ(reinterpret_cast<SERVICE_SID_INFO*>(setting.data())->dwServiceSidType,
+                  static_cast<DWORD>(SERVICE_SID_TYPE_UNRESTRICTED));
+    }
+    if (query_setting(service, SERVICE_CONFIG_FAILURE_ACTIONS, setting, "failure actions")) {
+        const SERVICE_FAILURE_ACTIONSW* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(setting.data());
+        EXPECT_EQ(failure->dwResetPeriod, 86400u);
+        std::vector<std::pair<int, DWORD>> actions;
+        for (DWORD i = 0; i < failure->cActions; ++i)
+            actions.emplace_back(failure->lpsaActions[i].Type, failure->lpsaActions[i].Delay);
+        EXPECT_EQ(actions, (std::vector<std::pair<int, DWORD>>{
+                               {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}}));
+    }
+    if (query_setting(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, setting, "failure actions flag")) {
+        EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(setting.data())->fFailureActionsOnNonCrashFailures);
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    for (const wchar_t* file : {L"\\database.db", L"\\www\\index.html", L"\\www\\status.xsl"})
+        EXPECT_NE(GetFileAttributesW((data + file).c_str()), INVALID_FILE_ATTRIBUTES) << utf8_of(data + file);
+    const std::string service_sid = sid_text(service_sid_of(name).data());
+    std::vector<std::string> entries;
+    if (!folder_entries(data, entries)) {
+        printf("this file system keeps no access list that was set\n");
+        return;
+    }
+    EXPECT_NE(std::find(entries.begin(), entries.end(), service_sid + " 0x1301bf"), entries.end());
+    const char* programs = getenv("SOLVANTRIX_TEST_SERVICE_PROGRAMS");
+    ASSERT_NE(programs, nullptr);
+    std::vector<std::string> program_entries;
+    folder_entries(utf16_of(programs), program_entries);
+    for (const std::string& e : program_entries) {
+        EXPECT_EQ(e.rfind(service_sid, 0), std::string::npos) << e;
+        EXPECT_EQ(e.rfind("S-1-5-19 ", 0), std::string::npos) << e;
     }
 }
 
