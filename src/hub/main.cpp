@@ -4,6 +4,7 @@
 #include "hub/log.h"
 #include "hub/options.h"
 #include "hub/pending.h"
+#include "platform/program_entry.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
@@ -59,7 +60,7 @@ static int report_service_step(const std::string& problem, const std::string& do
     return 0;
 }
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     ParsedCommandLine command = parse_command_line(argc, argv);
     const std::string& name = command.service_name;
     hub_options = command.options;

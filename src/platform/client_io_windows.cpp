@@ -4,6 +4,8 @@
 // waits look at between short socket polls.
 #include "platform/client_io.h"
 
+#include "platform/signals.h"
+
 #include "platform/text_windows.h"
 
 #include <atomic>
@@ -245,14 +247,29 @@ bool client_io_input_is_terminal() { return is_console(GetStdHandle(STD_INPUT_HA
 
 const char* client_io_end_of_input_keys() { return "Ctrl-Z Enter"; }
 
-// Ctrl-C and Ctrl-Break leave the group; closing the console does too, in
-// the little time Windows gives before it ends the process.
+static std::atomic<bool> catching_stop{false};
+
+// Once the client catches the stop (chat), Ctrl-C and Ctrl-Break leave the
+// group, and closing the console does too, in the little time Windows gives
+// before it ends the process. Before (scan, join, the login), the system's
+// own handler ends the client, but only after the console has its own
+// settings back: the default handler ends the process without running the
+// exit handlers that would restore them.
 static BOOL WINAPI on_console_event(DWORD event) {
+    if (!catching_stop) {
+        console_restore();
+        return FALSE;
+    }
     stop_requested = true;
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
     return TRUE;
 }
 
-void client_io_catch_stop() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void client_io_prepare_console() {
+    console_prepare();
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void client_io_catch_stop() { catching_stop = true; }
 
 bool client_io_stop_requested() { return stop_requested; }
