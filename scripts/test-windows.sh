@@ -170,12 +170,12 @@ chat Zoë: Grüße
 chat Zoë: Zoë
 left 127.0.0.8 (Zoë)" "$(sed -n '/^peer Zo/,/^left/p' "$dir/alice.out")"
 }
-chat_at_console
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client solvantrix-hub
+chat_at_console
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
 export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
