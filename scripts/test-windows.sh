@@ -182,9 +182,12 @@ export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
 export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
+# Not under Wine either: the default port held in a network namespace of the
+# test's own, since Wine's server, not the hub, makes the hub's sockets, in
+# the server's namespace (the service test below has a port taken).
 check real_binary_tests_against_the_windows_hub bash -c 'cd build/windows-e2e && ctest --output-on-failure -j "$1" \
   -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
-  -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses"' - "$JOBS"
+  -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses|Spine\.PortHeldByAnotherListener"' - "$JOBS"
 
 # The orderly shutdown of 1024 users in groups, in process under Wine: a
 # figure against the 5 s Windows grants after a close event, not a test.

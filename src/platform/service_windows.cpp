@@ -106,6 +106,13 @@ bool is_volume_root(const std::wstring& folder) {
     return _wcsicmp(root.c_str(), given.c_str()) == 0;
 }
 
+// Whether folder is inside, or is, outer (names compared as Windows does,
+// without case).
+bool holds(const std::wstring& outer, const std::wstring& folder) {
+    if (folder.size() < outer.size() || _wcsnicmp(folder.c_str(), outer.c_str(), outer.size()) != 0) return false;
+    return folder.size() == outer.size() || folder[outer.size()] == L'\\' || folder[outer.size()] == L'/';
+}
+
 // The manager, asked for the rights the operation needs.
 SC_HANDLE open_manager(DWORD access, const char* doing, std::string& problem) {
     SC_HANDLE manager = calls.open_manager(nullptr, nullptr, access);
@@ -562,6 +569,7 @@ std::string service_install(const std::string& name, const std::string& data_dir
     std::wstring data = data_folder_for(name, data_dir);
     if (data.empty()) problem = "cannot find the folder for the service's data: give one with --data-dir";
     else if (is_volume_root(data)) problem = "the service's data folder cannot be the root of a drive";
+    else if (holds(data, programs)) problem = "the service's data folder cannot hold the programs, which it may not change";
     else problem = protect_program_folder(programs);
     if (!problem.empty()) {
         calls.close_handle(manager);

@@ -223,8 +223,11 @@ bool output_to_log_file(const char* stem, uint64_t limit) {
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, stem, -1, wide_stem, MAX_PATH - 16) == 0) return false;
     AcquireSRWLockExclusive(&log_file.lock);
     HANDLE previous = log_file.handle;
+    wchar_t previous_stem[MAX_PATH];
+    memcpy(previous_stem, log_file.stem, sizeof previous_stem);
     memcpy(log_file.stem, wide_stem, sizeof wide_stem);
     HANDLE h = open_log();
+    if (!h) memcpy(log_file.stem, previous_stem, sizeof previous_stem);
     if (h) {
         SetStdHandle(STD_OUTPUT_HANDLE, h);
         SetStdHandle(STD_ERROR_HANDLE, h);
