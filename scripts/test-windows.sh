@@ -206,13 +206,14 @@ fail() {
   finish test-windows
   exit 1
 }
-# The manager's state, exit code and service exit code, as "STATE=1 ...";
-# asked again for a few seconds until it is the one expected (the first
-# query after the prefix starts may come back empty).
+# The manager's state, exit code and service exit code, as "STATE=1 ...",
+# of the test's service or the one named second; asked again for a few
+# seconds until it is the one expected (the first query after the prefix
+# starts may come back empty).
 service_state() {
   local state
   for _ in $(seq 100); do
-    state=$("$WINE" sc query "$SERVICE_NAME" | tr -d '\r' |
+    state=$("$WINE" sc query "${2:-$SERVICE_NAME}" | tr -d '\r' |
       sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' ')
     [ "$state" = "$1" ] && break
     sleep 0.1
@@ -261,14 +262,8 @@ expect_state "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " started
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "${SERVICE_NAME}Taken" \
   --listen "127.0.0.1:$port" 2>/dev/null | tr -d '\r')
 "$WINE" net start "${SERVICE_NAME}Taken" >/dev/null 2>&1 || true
-taken=""
-for _ in $(seq 100); do
-  taken=$("$WINE" sc query "${SERVICE_NAME}Taken" | tr -d '\r' |
-    sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' ')
-  [ "$taken" = "STATE=1 WIN32_EXIT_CODE=10048 SERVICE_EXIT_CODE=0 " ] && break
-  sleep 0.1
-done
-same_text service_exit_code_is_the_socket_error "STATE=1 WIN32_EXIT_CODE=10048 SERVICE_EXIT_CODE=0 " "$taken"
+taken="STATE=1 WIN32_EXIT_CODE=10048 SERVICE_EXIT_CODE=0 "
+same_text service_exit_code_is_the_socket_error "$taken" "$(service_state "$taken" "${SERVICE_NAME}Taken")"
 (cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "${SERVICE_NAME}Taken" >/dev/null 2>&1) || true
 # A player that stays in its group until the hub ends it.
 input=$service_dir/client-input
