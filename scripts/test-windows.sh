@@ -264,11 +264,11 @@ out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name
 "$WINE" net start "${SERVICE_NAME}Taken" >/dev/null 2>&1 || true
 taken="STATE=1 WIN32_EXIT_CODE=10048 SERVICE_EXIT_CODE=0 "
 same_text service_exit_code_is_the_socket_error "$taken" "$(service_state "$taken" "${SERVICE_NAME}Taken")"
-# Without its data folder it stops at once with the system's error, 3 (the
-# path is not found).
+# Without its data folder it stops at once with the system's error, 2 (the
+# file is not found).
 rm -rf "${service_data}Taken"
 "$WINE" net start "${SERVICE_NAME}Taken" >/dev/null 2>&1 || true
-gone="STATE=1 WIN32_EXIT_CODE=3 SERVICE_EXIT_CODE=0 "
+gone="STATE=1 WIN32_EXIT_CODE=2 SERVICE_EXIT_CODE=0 "
 same_text service_exit_code_without_its_data_folder "$gone" "$(service_state "$gone" "${SERVICE_NAME}Taken")"
 (cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "${SERVICE_NAME}Taken" >/dev/null 2>&1) || true
 # A player that stays in its group until the hub ends it.
