@@ -124,6 +124,8 @@ if script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tes
   --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1; then
   check console_test_ran_on_a_terminal \
     grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out"
+  check client_console_back_after_ctrl_c_on_a_terminal \
+    grep -q '^\[       OK \] WindowsConsole\.ClientPutsTheConsoleBackOnCtrlC' "$console_out"
 else
   not_ok console_test_on_a_terminal "failed; its output: $(cat "$console_out")"
 fi

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "hub_fixture.h"
 #include "hub/hub.h"
+#include "platform/client_io.h"
 #include "platform/files.h"
 #include "platform/output_windows.h"
 #include "platform/service_windows.h"
@@ -11,6 +12,7 @@
 #include "status/status_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -128,6 +130,44 @@ TEST(WindowsErrorText, SystemTextWithoutFullStopOrNumber) {
     EXPECT_NE(refused.back(), '.');
     EXPECT_EQ(refused.find_first_of("\r\n"), std::string::npos) << refused;
     EXPECT_EQ(windows_error_text(0x2FFFFFFF), "error 805306367");
+}
+
+// What the console was set to when the handler registered before the
+// client's was called (the client's runs first, being the later one).
+ConsoleSettings settings_at_ctrl_c;
+std::atomic<bool> ctrl_c_seen{false};
+BOOL WINAPI keep_the_test_alive(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    settings_at_ctrl_c = console_settings();
+    ctrl_c_seen = true;
+    return TRUE;
+}
+
+// Ctrl-C in the client before it catches the stop (scan, join, the login)
+// ends it through the system's handler, which runs no exit handlers: the
+// client's own handler puts the console's settings back first. Needs a
+// console, as the test above.
+TEST(WindowsConsole, ClientPutsTheConsoleBackOnCtrlC) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD initial = 0;
+    if (!GetConsoleMode(in, &initial)) {
+        ASSERT_EQ(getenv("SOLVANTRIX_TEST_CONSOLE"), nullptr) << "standard input is no console";
+        GTEST_SKIP() << "standard input is no console";
+    }
+    const DWORD QUICK_EDIT_DEFAULT = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                     ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+    ASSERT_TRUE(SetConsoleMode(in, QUICK_EDIT_DEFAULT));
+    ASSERT_TRUE(SetConsoleCP(437));
+    ASSERT_TRUE(SetConsoleOutputCP(850));
+    const ConsoleSettings before = console_settings();
+    ASSERT_TRUE(SetConsoleCtrlHandler(keep_the_test_alive, TRUE));
+    client_io_prepare_console();
+    EXPECT_EQ(console_settings(), (ConsoleSettings{QUICK_EDIT_DEFAULT & ~ENABLE_QUICK_EDIT_MODE, CP_UTF8, CP_UTF8}));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    for (int i = 0; i < 200 && !ctrl_c_seen; ++i) Sleep(10);
+    ASSERT_TRUE(ctrl_c_seen);
+    EXPECT_EQ(settings_at_ctrl_c, before);
+    SetConsoleMode(in, initial);
 }
 
 // A reader that holds the page open without FILE_SHARE_DELETE (a web
