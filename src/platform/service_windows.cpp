@@ -143,7 +143,9 @@ void sha1(const unsigned char* data, size_t length, unsigned char digest[20]) {
         for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int t = 0; t < 80; ++t) {
-            uint32_t f = t < 20 ? (b & c) | (~b & d) : t < 40 ? b ^ c ^ d : t < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+            uint32_t f = t < 20   ? (b & c) | (~b & d)
+                         : t < 60 && t >= 40 ? (b & c) | (b & d) | (c & d)
+                                             : b ^ c ^ d;
             uint32_t k = t < 20 ? 0x5A827999 : t < 40 ? 0x6ED9EBA1 : t < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
             uint32_t next = rotl(a, 5) + f + e + k + w[t];
             e = d;
@@ -569,7 +571,8 @@ std::string service_install(const std::string& name, const std::string& data_dir
     std::wstring data = data_folder_for(name, data_dir);
     if (data.empty()) problem = "cannot find the folder for the service's data: give one with --data-dir";
     else if (is_volume_root(data)) problem = "the service's data folder cannot be the root of a drive";
-    else if (holds(data, programs)) problem = "the service's data folder cannot hold the programs, which it may not change";
+    else if (holds(data, programs))
+        problem = "the service's data folder cannot hold the programs, which it may not change";
     else problem = protect_program_folder(programs);
     if (!problem.empty()) {
         calls.close_handle(manager);

@@ -102,7 +102,8 @@ TEST(WindowsConsoleText, ReadsBecomeUtf8UntilCtrlZStartsALine) {
         bool going;
     };
     const Case cases[] = {
-        {"letters beyond ASCII", {L"Gr\u00FC\u00DFe\r\n", L"Zo\u00EB\r\n"}, "Gr\xC3\xBC\xC3\x9F" "e\r\nZo\xC3\xAB\r\n", true},
+        {"letters beyond ASCII", {L"Gr\u00FC\u00DFe\r\n", L"Zo\u00EB\r\n"},
+         "Gr\xC3\xBC\xC3\x9F" "e\r\nZo\xC3\xAB\r\n", true},
         {"a pair split between reads", {L"a\xD83D", L"\xDE00" L"b\r\n"}, "a\xF0\x9F\x98\x80" "b\r\n", true},
         {"Ctrl-Z Enter on a line of its own", {L"hi\r\n", L"\x1A\r\n", L"late\r\n"}, "hi\r\n", false},
         {"Ctrl-Z after a line in the same read", {L"hi\r\n\x1A\r\nrest"}, "hi\r\n", false},
@@ -242,8 +243,9 @@ TEST_F(WindowsStatusPage, PageHeldSharedForDeleteIsRewrittenAtOnce) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\r\n";
     const std::string empty_page = head + "<solvantrix usercount=\"0\">\r\n</solvantrix>";
     const std::string one_user = head + "<solvantrix usercount=\"1\">\r\n</solvantrix>";
-    HANDLE reader = CreateFileW(L"www\\status.xml", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE reader = CreateFileW(L"www\\status.xml", GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     TestClient a = connect(1);
     EXPECT_FALSE(status_page_refused());
@@ -437,8 +439,8 @@ TEST(WindowsServiceSecurity, ProgramFolderWritersOtherThanAdministrators) {
          L"(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)"
          L"(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)",
          ""},
-        {L"a folder under C:\\", L"D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)",
-         "S-1-5-11"},
+        {L"a folder under C:\\",
+         L"D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)", "S-1-5-11"},
         {L"a user's own folder", L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)",
          "S-1-5-21-1-2-3-1001"},
         {L"Users may add files", L"D:(A;OICI;FA;;;BA)(A;CI;0x100004;;;BU)", "S-1-5-32-545"},
