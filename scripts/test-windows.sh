@@ -229,7 +229,9 @@ remove_test_service
 "$WINESERVER" -k >/dev/null 2>&1 || true
 "$WINESERVER" -w
 "$WINESERVER" -p
-rm -rf "$service_dir" "$service_data" "${service_data}Taken" && cp -r "$ROOT/$unpacked" "$service_dir"
+# The data folders of earlier runs' services go too (they stay after a run,
+# for a look at a failure).
+rm -rf "$service_dir" "$WINEPREFIX/drive_c/ProgramData/Solvantrix Hub/SolvantrixTest"* && cp -r "$ROOT/$unpacked" "$service_dir"
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 \
   2>"$service_dir/install.err" | tr -d '\r')
 [ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
