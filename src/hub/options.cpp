@@ -31,11 +31,12 @@ static const char USAGE[] =
     "  --control PATH          the operators' control socket (show, kick, ban,\n"
     "                          announce, drain), made at PATH with mode 0660;\n"
     "                          see solvantrix-hub-ctl(1)\n"
-    "  --install-service [--name NAME]\n"
+    "  --install-service [--name NAME] [--data-dir FOLDER]\n"
     "                          (Windows) install the hub, with the options given,\n"
     "                          as the service NAME (default solvantrix-hub), started\n"
-    "                          at boot in this program's folder; needs an\n"
-    "                          administrator\n"
+    "                          at boot in FOLDER (default %ProgramData%\\Solvantrix\n"
+    "                          Hub\\NAME), which only the service may change; needs\n"
+    "                          an administrator\n"
     "  --remove-service [--name NAME]\n"
     "                          (Windows) stop and remove the service NAME\n"
     "  --help                  show this text and exit\n"
@@ -144,6 +145,15 @@ static std::string apply_run_service(const std::string&, ParsedCommandLine& pars
     return apply_service_action("--run-service", CommandAction::RunService, parsed);
 }
 
+// A path the service's command line can quote: no quote in it, and no
+// backslash at its end (which would escape the closing quote).
+static std::string apply_data_dir(const std::string& value, ParsedCommandLine& parsed) {
+    if (value.empty() || value.find('"') != std::string::npos || value.back() == '\\')
+        return "--data-dir: " + quoted(value) + " is not a folder without quotes or a trailing backslash";
+    parsed.service_data_dir = value;
+    return "";
+}
+
 // The name is also the log file's, so only letters, digits, '-' and '_'.
 static std::string apply_name(const std::string& value, ParsedCommandLine& parsed) {
     bool plain = !value.empty() && value.size() <= 64;
@@ -174,6 +184,7 @@ static const OptionRow OPTIONS[] = {
     {"--remove-service", false, false, apply_remove_service},
     {"--run-service", false, false, apply_run_service},
     {"--name", true, false, apply_name},
+    {"--data-dir", true, false, apply_data_dir},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -199,6 +210,8 @@ static ParsedCommandLine checked_service_options(const ParsedCommandLine& parsed
         return refused("--name goes with --install-service or --remove-service");
     if (parsed.action == CommandAction::RemoveService && !parsed.hub_words.empty())
         return refused("--remove-service takes no other option than --name");
+    bool installing = parsed.action == CommandAction::InstallService || parsed.action == CommandAction::RunService;
+    if (!parsed.service_data_dir.empty() && !installing) return refused("--data-dir goes with --install-service");
     return parsed;
 }
 

@@ -138,6 +138,9 @@ bool client_io_input_is_terminal() { return isatty(STDIN_FILENO); }
 
 const char* client_io_end_of_input_keys() { return "Ctrl-D"; }
 
+// The terminal keeps its settings whatever ends the client.
+void client_io_prepare_console() {}
+
 void client_io_catch_stop() {
     struct sigaction action{};
     action.sa_handler = on_stop;
