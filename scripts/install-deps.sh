@@ -20,6 +20,8 @@ if [ "$want" = test ]; then
   # The hub behind a real HAProxy and a real nginx stream proxy (and the
   # fleet tool's configuration checked by it).
   packages+=(haproxy libnginx-mod-stream)
+  # The moderation guide's recipe talks to the control socket with socat.
+  packages+=(socat)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.
