@@ -10,8 +10,8 @@
 // YAML), so each is held to a narrow form here rather than quoted there.
 #include "fleet_file.h"
 #include "fleet_output.h"
+#include "net/address_text.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -26,17 +26,11 @@ static std::vector<std::string> words_of(const std::string& line) {
 
 // "ADDRESS:PORT" with a dotted IPv4 address and a port of 1 to 65535.
 static bool parse_endpoint(const std::string& text, Endpoint& out) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string address = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    long value = strtol(port.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    out.address = address;
-    out.port = static_cast<uint16_t>(value);
+    uint8_t address[4];
+    uint16_t port = 0;
+    if (!parse_ipv4_endpoint(text, address, port) || port == 0) return false;
+    out.address = text.substr(0, text.rfind(':'));
+    out.port = port;
     return true;
 }
 
@@ -66,9 +60,9 @@ static bool valid_url(const std::string& url) {
 // it belongs on a private network (and behind the firewall rule the guide
 // shows), never on a public address. 198.18.0.0/15 is the test networks'.
 static bool private_address(const std::string& address) {
-    in_addr parsed{};
-    inet_pton(AF_INET, address.c_str(), &parsed);
-    uint32_t a = ntohl(parsed.s_addr);
+    uint8_t b[4] = {};
+    parse_ipv4(address, b);
+    uint32_t a = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
     return in(0x7f000000u, 8) || in(0x0a000000u, 8) || in(0xac100000u, 12) || in(0xc0a80000u, 16) ||
            in(0xc6120000u, 15);
@@ -178,8 +172,8 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             fleet.catalogue_path = words[1];
         } else if (key == "prometheus") {
             if (!fleet.prometheus.empty()) return at(number, "prometheus given twice");
-            in_addr parsed{};
-            if (words.size() != 2 || inet_pton(AF_INET, words[1].c_str(), &parsed) != 1)
+            uint8_t parsed[4];
+            if (words.size() != 2 || !parse_ipv4(words[1], parsed))
                 return at(number, "prometheus needs the one IPv4 ADDRESS it scrapes from");
             fleet.prometheus = words[1];
         } else if (key == "peer") {
