@@ -6,6 +6,7 @@
 #include "hub/log.h"
 #include "hub/options.h"
 #include "hub/pending.h"
+#include "platform/program_entry.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
@@ -27,6 +28,7 @@ static int report_listen_failure(const HubOptions& options, int error) {
     snprintf(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
              static_cast<unsigned>(options.listen_port));
     write_stderr_text(error_line(std::string("cannot listen on ") + where + ": " + reason));
+    service_failed(error);
     return 1;
 }
 
@@ -74,7 +76,7 @@ static int report_service_step(const std::string& problem, const std::string& do
     return 0;
 }
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     ParsedCommandLine command = parse_command_line(argc, argv);
     const std::string& name = command.service_name;
     hub_options = command.options;
@@ -83,14 +85,14 @@ int main(int argc, char** argv) {
     case CommandAction::ShowHelp: write_stdout_text(usage_text()); return 0;
     case CommandAction::ShowVersion: write_stdout_text(version_line()); return 0;
     case CommandAction::InstallService:
-        return report_service_step(service_install(name, command.hub_words),
+        return report_service_step(service_install(name, command.service_data_dir, command.hub_words),
                                    "Installed the service " + name + "; it starts at boot, or now with: net start " +
                                        name + "\n");
     case CommandAction::RemoveService:
         return report_service_step(service_remove(name), "Removed the service " + name + ".\n");
     case CommandAction::RunService: {
         std::string problem;
-        int status = service_run(name, run_hub_process, problem);
+        int status = service_run(name, command.service_data_dir, run_hub_process, problem);
         if (!problem.empty()) write_stderr_text(error_line(problem));
         return status;
     }

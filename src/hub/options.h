@@ -54,6 +54,8 @@ struct ParsedCommandLine {
     std::string problem;  // for Refuse: one line, without the program name or line end
     std::string service_name = DEFAULT_SERVICE_NAME;
     bool service_name_given = false;
+    // The installed service's working directory; "" for the default.
+    std::string service_data_dir;
     // The hub's own options as "--option=value" words, for the command line
     // an installed service runs with.
     std::vector<std::string> hub_words;

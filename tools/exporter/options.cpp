@@ -32,37 +32,25 @@ std::string exporter_usage() {
            "2 for a bad command line.\n";
 }
 
-// Digits only, at most max; no sign, no spaces.
+// Digits only, at most max, read as every program of the hub reads them.
 static bool parse_decimal(const std::string& text, unsigned max, unsigned& value) {
-    if (text.empty() || text.size() > 5) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= max;
-}
-
-bool is_ipv4(const std::string& text) {
-    size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        size_t dot = text.find('.', start);
-        if ((part < 3) != (dot != std::string::npos)) return false;
-        std::string octet = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        unsigned value = 0;
-        if (octet.size() > 3 || !parse_decimal(octet, 255, value)) return false;
-        start = dot + 1;
-    }
+    uint32_t parsed = 0;
+    if (!parse_decimal(text, 5, max, parsed)) return false;
+    value = parsed;
     return true;
 }
 
+bool is_ipv4(const std::string& text) {
+    uint8_t address[4];
+    return parse_ipv4(text, address);
+}
+
 bool parse_listen_address(const std::string& text, std::string& host, unsigned& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string h = text.substr(0, colon);
-    if (!is_ipv4(h)) return false;
-    if (!parse_decimal(text.substr(colon + 1), 65535, port)) return false;
-    host = h;
+    uint8_t address[4];
+    uint16_t parsed_port = 0;
+    if (!parse_ipv4_endpoint(text, address, parsed_port)) return false;
+    host = text.substr(0, text.rfind(':'));
+    port = parsed_port;
     return true;
 }
 
