@@ -54,7 +54,7 @@ listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr
 expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 same_text zip_listing "$expected" "$listing"
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text zip_catalogue_tables "crosslinks productids " "$tables"
+same_text zip_catalogue_tables "bans crosslinks productids " "$tables"
 for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
   check "zip_$file" cmp "$unpacked/$file" "share/${file#share/}"
 done
@@ -88,14 +88,14 @@ Copied share/www/index.html to www/index.html.
 Copied share/www/status.xsl to www/status.xsl."
 same_text prepare_restores "$expected_out" "$out"
 tables=$(sqlite3 "$restored/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_restored_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_restored_catalogue_tables "bans crosslinks productids " "$tables"
 check prepare_restored_index cmp "$restored/www/index.html" share/www/index.html
 check prepare_restored_stylesheet cmp "$restored/www/status.xsl" share/www/status.xsl
 fresh=$BUILD_WINDOWS/prepared
 rm -rf "$fresh" && mkdir -p "$fresh"
 (cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" . >/dev/null)
 tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_fresh_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_fresh_catalogue_tables "bans crosslinks productids " "$tables"
 check prepare_fresh_index cmp "$fresh/www/index.html" share/www/index.html
 check prepare_fresh_stylesheet cmp "$fresh/www/status.xsl" share/www/status.xsl
 # Text is UTF-8 whatever the system's ANSI code page (the programs carry a
@@ -109,7 +109,7 @@ Copied Z:$ROOT/$unpacked/share/www/index.html to Café/www/index.html.
 Copied Z:$ROOT/$unpacked/share/www/status.xsl to Café/www/status.xsl."
 same_text prepare_utf8_folder "$expected_out" "$out"
 tables=$(sqlite3 "$utf8_dir/Café/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_utf8_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_utf8_catalogue_tables "bans crosslinks productids " "$tables"
 
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
 # lists them at build time, through the emulator).

@@ -27,10 +27,15 @@ static std::string column_text(sqlite3_stmt* stmt, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
+// At start an operator's sqlite3 session may hold the catalogue for a
+// moment; a hub that gave up at once would start without its bans.
+static const int START_BUSY_TIMEOUT_MS = 2000;
+
 bool bans_table_read(std::vector<BanRow>& rows) {
     rows.clear();
     sqlite3* db = open_catalogue();
     if (!db) return false;
+    sqlite3_busy_timeout(db, START_BUSY_TIMEOUT_MS);
     sqlite3_stmt* stmt = nullptr;
     bool ok = sqlite3_prepare_v2(db, SELECT_BANS, -1, &stmt, nullptr) == SQLITE_OK;
     int rc = SQLITE_DONE;

@@ -130,7 +130,6 @@ static void take_turn(User* user) {
 
 // A hub killed in the middle of a rewrite left its temporary page behind.
 void hub_start() {
-    bans_load();
     control_start();
     replacement_remove_stale(STATUS_PAGE_PATH);
     write_status_page();

@@ -1,5 +1,6 @@
 // The hub executable: reads its command line, installs the stop handler,
 // listens, runs the loop.
+#include "hub/bans.h"
 #include "hub/control.h"
 #include "hub/hub.h"
 #include "hub/log.h"
@@ -43,6 +44,9 @@ static int run_hub_process() {
     Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error,
                                        listen_backlog_for(hub_options));
     if (listener == -1) return report_listen_failure(hub_options, error);
+    // The bans are read before the first line says the hub is ready, so that
+    // nothing that waits for that line finds the catalogue in use.
+    bans_load();
     // Both sockets are open before the first line says the hub is ready.
     if (!hub_options.control_path.empty()) {
         std::string problem = control_open(hub_options.control_path);

@@ -1,6 +1,7 @@
 // The operator's test connection and the control fixture.
 #include "control_client.h"
 
+#include "hub/bans.h"
 #include "hub/control.h"
 
 #include <cerrno>
@@ -59,6 +60,7 @@ void ControlClient::close() {
 
 void ControlFixture::SetUp() {
     HubFixture::SetUp();
+    bans_load();  // as the hub's main does before it runs the loop
     socket_path = dir + "/control.sock";
     ASSERT_EQ(control_open(socket_path), "");
 }

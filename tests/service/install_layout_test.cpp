@@ -74,7 +74,6 @@ TEST(InstallLayout, UnitRunsTheInstalledProgramsInItsStateDirectory) {
         "ExecStartPre=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub-prepare",
         "ExecStart=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub --control /run/solvantrix-hub/control.sock",
         "RuntimeDirectory=solvantrix-hub",
-        "RuntimeDirectoryMode=0755",
         "DynamicUser=yes",
         "StateDirectory=solvantrix-hub",
         "WorkingDirectory=%S/solvantrix-hub",
