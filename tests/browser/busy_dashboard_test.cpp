@@ -48,6 +48,9 @@ std::string member_address(size_t i) {
 std::string name_games(HubProcess& hub, const std::vector<GameSpec>& games) {
     sqlite3* db = nullptr;
     if (sqlite3_open((hub.dir + "/database.db").c_str(), &db) != SQLITE_OK) return "cannot open the catalogue";
+    // The running hub reads the catalogue at every page it writes: wait for
+    // its lock, as an operator's sqlite3 with .timeout does.
+    sqlite3_busy_timeout(db, 5000);
     std::string error;
     for (const auto& g : games) {
         sqlite3_stmt* insert = nullptr;
