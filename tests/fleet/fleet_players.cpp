@@ -163,6 +163,8 @@ struct Player {
     bool logged_in = false;
     std::string why;  // how the connection ended, for the report  // its login is sent: pings keep it from the idle limit
     std::string group;
+    sockaddr_in target{};  // the proxy, or in the benchmark a hub direct
+    int hub = -1;          // in the benchmark: the hub it plays on
 };
 
 static std::vector<Player> players;
@@ -216,6 +218,7 @@ static Player make_player(int index, const std::string& code, int game) {
     p.source = client_source(index);
     p.code = code;
     p.game = game;
+    p.target = proxy_address;
     char nick[32];
     snprintf(nick, sizeof nick, "Player %04d", index);
     p.nickname = nick;
@@ -224,8 +227,9 @@ static Player make_player(int index, const std::string& code, int game) {
     return p;
 }
 
-// Starts a non-blocking connect from the player's address to the proxy.
-static int open_from(uint32_t source) {
+// Starts a non-blocking connect from the player's address to the proxy,
+// or to the address given.
+static int open_from(uint32_t source, const sockaddr_in& to = proxy_address) {
     // Not inherited by what the control commands start (a hub, a proxy).
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -236,7 +240,7 @@ static int open_from(uint32_t source) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(source);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&proxy_address), sizeof proxy_address) != 0 &&
+        (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
          errno != EINPROGRESS)) {
         close(fd);
         return -1;
@@ -374,7 +378,7 @@ static void close_player(Player& p) {
 static void connect_players(size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
         Player& p = players[i];
-        p.fd = open_from(p.source);
+        p.fd = open_from(p.source, p.target);
         if (p.fd < 0) {
             fail("cannot connect from %s: %s", ip_text(p.source).c_str(), strerror(errno));
             p.closed = true;
@@ -878,8 +882,10 @@ static void check_second_proxy(std::vector<int> where) {
     proxy_address = first;
 }
 
-// ---- The benchmark: 1 hub x 1,000 players direct, 3 hubs x 1,000 through
-// the proxy, measured in one run ------------------------------------------
+// ---- The benchmark, in one run: 1 hub x 1,000 players direct, N hubs x
+// 1,000 direct, and the same N hubs x 1,000 through the proxy --------------
+
+static const size_t PER_HUB = 1000;
 
 static double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -891,14 +897,18 @@ static double percentile(std::vector<double> values, double p) {
 struct Figures {
     double storm_seconds = 0;
     double p50_ms = 0, p99_ms = 0;
+    double worst_hub_p99_ms = 0;  // the highest of the hubs' own p99s
     size_t samples = 0;
+    double client_cpu = 0;  // the client's share of one core over the run
+    double proxy_cpu = 0;   // HAProxy's, in core-seconds per second
 };
 
 // Every group's host chats, ROUNDS times; the time from the send to each
-// member's whole relay is one sample.
+// member's whole relay is one sample, counted for the host's hub.
 static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
     const int ROUNDS = 20;
     std::vector<double> samples;
+    std::map<int, std::vector<double>> by_hub;
     for (int round = 0; round < ROUNDS; ++round) {
         std::vector<std::pair<Player*, Clock::time_point>> waiting;
         for (const auto& group : groups) {
@@ -913,7 +923,9 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
             for (size_t i = 0; i < waiting.size();) {
                 Player* p = waiting[i].first;
                 if (p->in.size() >= sizeof(ChatRelay)) {
-                    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count());
+                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count();
+                    samples.push_back(ms);
+                    by_hub[p->hub].push_back(ms);
                     p->in.erase(p->in.begin(), p->in.begin() + sizeof(ChatRelay));
                     waiting[i] = waiting.back();
                     waiting.pop_back();
@@ -927,32 +939,8 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
     Figures f;
     f.p50_ms = percentile(samples, 50);
     f.p99_ms = percentile(samples, 99);
+    for (const auto& [hub, values] : by_hub) f.worst_hub_p99_ms = std::max(f.worst_hub_p99_ms, percentile(values, 99));
     f.samples = samples.size();
-    return f;
-}
-
-// Logs in count players (from address first_index on) to the address, in
-// the games given, and measures the storm up to the last page showing them.
-static Figures bench_run(const sockaddr_in& target, size_t count, const std::vector<size_t>& running) {
-    proxy_address = target;
-    for (Player& p : players) close_player(p);
-    players.clear();
-    // The hubs drop the closed players (and rewrite their pages) first.
-    auto drained = Clock::now();
-    while (total_users({0, 1, 2}) > 0 && seconds_since(drained) < 30) pump(50);
-    for (size_t i = 0; i < count; ++i) {
-        int g = static_cast<int>(i % games.size());
-        players.push_back(make_player(static_cast<int>(i), games[g].code, g));
-    }
-    auto start = Clock::now();
-    connect_players(0, count);
-    while (seconds_since(start) < 60 && total_playing(running) < count) pump(5);
-    Figures storm;
-    storm.storm_seconds = seconds_since(start);
-    if (total_playing(running) != count) fail("benchmark: %u of %zu players logged in", total_playing(running), count);
-    auto groups = form_groups();
-    Figures f = relay_figures(groups);
-    f.storm_seconds = storm.storm_seconds;
     return f;
 }
 
@@ -966,28 +954,129 @@ static std::string ctl_output(const std::string& arguments) {
     return out;
 }
 
-static int run_bench() {
-    sockaddr_in proxy = proxy_address;
-    sockaddr_in direct = proxy_address;
-    inet_pton(AF_INET, env_or_die("FLEET_DIRECT_HUB").c_str(), &direct.sin_addr);
-    // The direct hub: 1,000 players in the same 12 games.
-    Figures one = bench_run(direct, 1000, {0});
-    double cpu_before = atof(ctl_output("cpu").c_str());
-    auto wall = Clock::now();
-    Figures fleet = bench_run(proxy, 3000, {0, 1, 2});
-    double cpu = atof(ctl_output("cpu").c_str()) - cpu_before;
-    double seconds = seconds_since(wall);
-    printf("| | 1 hub x 1,000 direct | 3 hubs x 1,000 through HAProxy | ratio |\n");
-    printf("|---|---|---|---|\n");
-    printf("| login storm, to the last login on the pages | %.2f s | %.2f s | %.2f |\n", one.storm_seconds,
-           fleet.storm_seconds, fleet.storm_seconds / one.storm_seconds);
-    printf("| chat relay p50 | %.2f ms | %.2f ms | %.2f |\n", one.p50_ms, fleet.p50_ms, fleet.p50_ms / one.p50_ms);
-    printf("| chat relay p99 | %.2f ms | %.2f ms | %.2f |\n", one.p99_ms, fleet.p99_ms, fleet.p99_ms / one.p99_ms);
-    printf("| relays measured | %zu | %zu | |\n", one.samples, fleet.samples);
-    printf("HAProxy's CPU over the fleet's run: %.2f s in %.1f s (%.0f %% of one core)\n", cpu, seconds,
-           100 * cpu / seconds);
-    printf("relay p99 through the fleet: %.2f x the direct hub's (goal: at most 1.3)\n", fleet.p99_ms / one.p99_ms);
+static double own_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One player of a run: where it connects, its game and the hub it plays on.
+struct Seat {
+    sockaddr_in target;
+    int game;
+    int hub;
+};
+
+static void close_everyone() {
     for (Player& p : players) close_player(p);
+    players.clear();
+    // The hubs drop the closed players (and rewrite their pages) first.
+    auto drained = Clock::now();
+    while (total_users(live_hubs) > 0 && seconds_since(drained) < 30) pump(50);
+}
+
+// Logs in the seated players, measures the storm up to the last page
+// showing them, forms the groups and measures the relays.
+static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_t>& running) {
+    close_everyone();
+    for (size_t i = 0; i < seats.size(); ++i) {
+        players.push_back(make_player(static_cast<int>(i), games[seats[i].game].code, seats[i].game));
+        players.back().target = seats[i].target;
+        players.back().hub = seats[i].hub;
+    }
+    double cpu_before = own_cpu_seconds();
+    double proxy_before = atof(ctl_output("cpu").c_str());
+    auto start = Clock::now();
+    connect_players(0, seats.size());
+    while (seconds_since(start) < 60 && total_playing(running) < seats.size()) pump(5);
+    double storm = seconds_since(start);
+    if (total_playing(running) != seats.size())
+        fail("benchmark: %u of %zu players logged in", total_playing(running), seats.size());
+    auto groups = form_groups();
+    Figures f = relay_figures(groups);
+    double wall = seconds_since(start);
+    f.storm_seconds = storm;
+    f.client_cpu = (own_cpu_seconds() - cpu_before) / wall;
+    f.proxy_cpu = (atof(ctl_output("cpu").c_str()) - proxy_before) / wall;
+    return f;
+}
+
+// PER_HUB players on each listed hub, direct, in the first 12 games.
+static std::vector<Seat> direct_seats(const std::vector<sockaddr_in>& addresses, size_t hub_count) {
+    std::vector<Seat> seats;
+    for (size_t k = 0; k < PER_HUB; ++k)
+        for (size_t h = 0; h < hub_count; ++h)
+            seats.push_back({addresses[h], static_cast<int>(k % std::min<size_t>(12, games.size())), static_cast<int>(h)});
+    return seats;
+}
+
+// PER_HUB players on each running hub through the proxy, spread over the
+// games that the proxy places on that hub (found by one login of each).
+static std::vector<Seat> proxied_seats(const std::vector<size_t>& running) {
+    close_everyone();
+    std::map<int, std::vector<int>> on_hub;
+    for (size_t g = 0; g < games.size(); ++g) {
+        int h = log_in_one(games[g].code, static_cast<int>(g), 5);
+        if (h >= 0) on_hub[h].push_back(static_cast<int>(g));
+    }
+    std::vector<Seat> seats;
+    for (size_t k = 0; k < PER_HUB; ++k) {
+        for (size_t h : running) {
+            const std::vector<int>& mine = on_hub[static_cast<int>(h)];
+            if (mine.empty()) {
+                if (k == 0) fail("benchmark: the proxy placed none of the %zu games on %s", games.size(), hubs[h].name.c_str());
+                continue;
+            }
+            seats.push_back({proxy_address, mine[k % mine.size()], static_cast<int>(h)});
+        }
+    }
+    return seats;
+}
+
+static std::vector<sockaddr_in> hub_addresses(const std::string& text) {
+    std::vector<sockaddr_in> addresses;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        sockaddr_in a = proxy_address;
+        inet_pton(AF_INET, text.substr(start, end - start).c_str(), &a.sin_addr);
+        addresses.push_back(a);
+        start = end + 1;
+    }
+    return addresses;
+}
+
+static void print_row(const char* what, double one, double direct, double proxied, const char* unit) {
+    printf("| %s | %.2f%s | %.2f%s | %.2f%s | %.2f | %.2f |\n", what, one, unit, direct, unit, proxied, unit,
+           direct / one, proxied / direct);
+}
+
+static int run_bench() {
+    std::vector<sockaddr_in> addresses = hub_addresses(env_or_die("FLEET_DIRECT_HUBS"));
+    size_t n = addresses.size();
+    live_hubs.clear();
+    for (size_t h = 0; h < n; ++h) live_hubs.push_back(h);
+    Figures one = bench_run(direct_seats(addresses, 1), {0});
+    Figures direct = bench_run(direct_seats(addresses, n), live_hubs);
+    Figures proxied = bench_run(proxied_seats(live_hubs), live_hubs);
+    close_everyone();
+    printf("| | 1 hub x 1,000 direct | %zu hubs x 1,000 direct | %zu hubs x 1,000 through HAProxy | scaling | proxy's cost |\n", n, n);
+    printf("|---|---|---|---|---|---|\n");
+    print_row("login storm, to the last login on the pages", one.storm_seconds, direct.storm_seconds,
+              proxied.storm_seconds, " s");
+    print_row("chat relay p50", one.p50_ms, direct.p50_ms, proxied.p50_ms, " ms");
+    print_row("chat relay p99", one.p99_ms, direct.p99_ms, proxied.p99_ms, " ms");
+    print_row("the worst hub's own relay p99", one.worst_hub_p99_ms, direct.worst_hub_p99_ms, proxied.worst_hub_p99_ms, " ms");
+    printf("| relays measured | %zu | %zu | %zu | | |\n", one.samples, direct.samples, proxied.samples);
+    printf("| the client's CPU, of one core | %.0f %% | %.0f %% | %.0f %% | | |\n", 100 * one.client_cpu,
+           100 * direct.client_cpu, 100 * proxied.client_cpu);
+    printf("| HAProxy's CPU, of one core | | | %.0f %% | | |\n", 100 * proxied.proxy_cpu);
+    printf("scaling, relay p99: %.2f x (goal: at most 1.1): %s\n", direct.p99_ms / one.p99_ms,
+           direct.p99_ms / one.p99_ms <= 1.1 ? "met" : "NOT met");
+    printf("the proxy's cost, relay p99: %.2f x (goal: at most 1.3): %s\n", proxied.p99_ms / direct.p99_ms,
+           proxied.p99_ms / direct.p99_ms <= 1.3 ? "met" : "NOT met");
     return failures ? 1 : 0;
 }
 

@@ -9,8 +9,10 @@
 # openssh). Debian's HAProxy runs the configuration that solvantrix-hub-fleet
 # generates; fleet_players drives 2,500 players through it.
 #   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
-#   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct against
-#                                         3 hubs x 1,000 through HAProxy
+#   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct, then
+#                                         N hubs x 1,000 direct, then the same
+#                                         through HAProxy (N: BENCH_FLEET_HUBS,
+#                                         3 by default), each on cores of its own
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -33,6 +35,39 @@ GAMES+=";ABCD10005=Game 05;NEWG00001=Game 06;ABCD10007=Game 07;ABCD10008=Game 08
 GAMES+=";ABCD10009=Game 09;ABCD10010=Game 10;ABCD10011=Game 11;ABCD10012=Game 12"
 
 ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
+
+# ---- The benchmark's cores ----------------------------------------------
+
+# Splits this machine's cores for the benchmark: one of its own for each
+# hub (its exporter beside it), then up to four for HAProxy's four threads,
+# then up to two for the players' client, leaving one core for the rest
+# when there are enough. Sets and prints HUB_CORES_FROM, PROXY_CORES and
+# CLIENT_CORES.
+split_cores() {
+    local hubs=$1 total free proxy client
+    total=$(nproc)
+    free=$((total - hubs))
+    [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
+    proxy=$((free >= 7 ? 4 : free - 1))
+    proxy=$((proxy > 4 ? 4 : proxy))
+    client=$((free - proxy >= 2 ? 2 : 1))
+    HUB_CORES_FROM=0
+    PROXY_CORES=$hubs-$((hubs + proxy - 1))
+    CLIENT_CORES=$((hubs + proxy))-$((hubs + proxy + client - 1))
+    echo "cores (of $total, shared with whatever else runs here): hub1..hub$hubs on cores 0..$((hubs - 1)), one each," \
+        "each hub's exporter beside it; HAProxy (4 threads) on $PROXY_CORES; the client (one thread) on $CLIENT_CORES"
+    echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# Puts the calling shell, and so what it then runs, on the cores given; a
+# run without a split (the test) runs where the system puts it.
+pin_self() {
+    [ -z "${1:-}" ] || taskset -cp "$1" "$BASHPID" >/dev/null
+}
+
+hub_cores() {
+    [ -z "${HUB_CORES_FROM:-}" ] || echo $((HUB_CORES_FROM + ${1#hub} - 1))
+}
 
 # ---- Control actions (also called by fleet_players through `ctl`) -------
 
@@ -118,12 +153,12 @@ start_hub() {
         make_hub_filesystem "$hub"
         start_sshd "$hub"
     fi
-    (exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
+    (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
         --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
-        ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" --listen "$(hub_address "$hub"):9312" \
-            --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1 &
+        (pin_self "$(hub_cores "$hub")" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" \
+            --listen "$(hub_address "$hub"):9312" --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1) &
         echo $! >"$WORK/$hub-exporter.pid"
     fi
     for i in $(seq 100); do
@@ -228,7 +263,8 @@ except Exception:
 }
 
 start_proxy() {
-    ip netns exec "$PREFIX-proxy" haproxy -W -f "$WORK/proxy/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1 &
+    (pin_self "${PROXY_CORES:-}" && exec ip netns exec "$PREFIX-proxy" haproxy -W -f "$WORK/proxy/haproxy.cfg" \
+        >>"$WORK/haproxy.log" 2>&1) &
     echo $! >"$WORK/haproxy.pid"
     wait_up "$(cat "$WORK/hubs")"
 }
@@ -439,11 +475,25 @@ if [ "${1:-}" = --bench ]; then
 fi
 BUILD=$(cd "${1:?usage: run.sh [--bench] BUILD_DIR}" && pwd)
 [ "$(id -u)" = 0 ] || { echo "the fleet test makes network namespaces: it needs root" >&2; exit 1; }
+PLAYERS_TIME=300
+if [ -n "$BENCH" ]; then
+    # BENCH_FLEET_HUBS hubs of 1,000 players, and addresses for them all and
+    # for one login of each game (which finds where the proxy puts it).
+    bench_hubs=${BENCH_FLEET_HUBS:-3}
+    HUBS_AT_START=$(seq -f 'hub%g' -s ' ' "$bench_hubs")
+    CLIENT_ADDRESSES=$((bench_hubs * 1000 + 1000))
+    # Eight games to a hub beyond the twelve, so that the hash leaves none
+    # without one.
+    for ((i = 13; i <= bench_hubs * 8; i++)); do GAMES+=";ABCD2$(printf %04d "$i")=Game $(printf %02d "$i")"; done
+    split_cores "$bench_hubs"
+    PLAYERS_TIME=900
+fi
 WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
 PREFIX=sfleet$$
 : >"$WORK/namespaces"
 : >"$WORK/hubs"
-printf 'PREFIX=%q\nBUILD=%q\n' "$PREFIX" "$BUILD" >"$WORK/env"
+printf 'PREFIX=%q\nBUILD=%q\nHUB_CORES_FROM=%q\nPROXY_CORES=%q\n' "$PREFIX" "$BUILD" "${HUB_CORES_FROM:-}" \
+    "${PROXY_CORES:-}" >"$WORK/env"
 
 cleanup() {
     local status=$? pidfile
@@ -516,12 +566,22 @@ apply_fleet
 start_proxy
 [ -n "$BENCH" ] || start_monitoring
 
-hub_dirs=""
-for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
+hub_dirs="" hub_addresses=""
+hubs_known="hub1 hub2 hub3 hub4"
+[ -z "$BENCH" ] || hubs_known=$HUBS_AT_START
+for hub in $hubs_known; do
+    hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"
+    hub_addresses+="${hub_addresses:+,}$(hub_address "$hub")"
+done
 ulimit -n "$(ulimit -Hn)"
+run_players() {
+    (pin_self "${CLIENT_CORES:-}" && exec env FLEET_BENCH="$BENCH" FLEET_DIRECT_HUBS="$hub_addresses" \
+        FLEET_HUBS="$hub_dirs" FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" \
+        FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
+        timeout "$PLAYERS_TIME" ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players")
+}
 # fleet_players goes on past a failed check and says FAIL for each.
-check fleet_players env FLEET_BENCH=$BENCH FLEET_DIRECT_HUB="$(hub_address hub1)" FLEET_HUBS="$hub_dirs" \
-    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
-    timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
+check fleet_players run_players
+[ -z "$BENCH" ] || echo "load after the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$BENCH" ] || check_catalogues_on_hub_machines
 finish "fleet test"
