@@ -996,6 +996,7 @@ static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_
     auto groups = form_groups();
     Figures f = relay_figures(groups);
     double wall = seconds_since(start);
+    note("%zu players: logged in in %.2f s, grouped and measured in %.1f s", seats.size(), storm, wall);
     f.storm_seconds = storm;
     f.client_cpu = (own_cpu_seconds() - cpu_before) / wall;
     f.proxy_cpu = (atof(ctl_output("cpu").c_str()) - proxy_before) / wall;
@@ -1015,11 +1016,20 @@ static std::vector<Seat> direct_seats(const std::vector<sockaddr_in>& addresses,
 // games that the proxy places on that hub (found by one login of each).
 static std::vector<Seat> proxied_seats(const std::vector<size_t>& running) {
     close_everyone();
+    // The probes' names and addresses come after every run's players', so
+    // that no log line of an earlier run is taken for a probe's.
+    for (size_t i = 0; i < running.size() * PER_HUB; ++i) {
+        players.push_back(make_player(static_cast<int>(i), games[0].code, -1));
+        players.back().closed = true;
+    }
     std::map<int, std::vector<int>> on_hub;
     for (size_t g = 0; g < games.size(); ++g) {
         int h = log_in_one(games[g].code, static_cast<int>(g), 5);
         if (h >= 0) on_hub[h].push_back(static_cast<int>(g));
     }
+    std::string line;
+    for (const auto& [h, mine] : on_hub) line += " " + hubs[h].name + ":" + std::to_string(mine.size());
+    note("games placed by the proxy, per hub:%s", line.c_str());
     std::vector<Seat> seats;
     for (size_t k = 0; k < PER_HUB; ++k) {
         for (size_t h : running) {
