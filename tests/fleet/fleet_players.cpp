@@ -526,10 +526,13 @@ static std::vector<int> check_placement(const char* when) {
 // newcomer's PeerInfo. Every PeerInfo must carry the client's own address.
 static std::vector<std::vector<Player*>> form_groups() {
     std::vector<std::vector<Player*>> groups;
-    std::map<int, std::vector<Player*>> by_game;
+    // By hub and game: in the benchmark's direct runs one game is played on
+    // several hubs, each its own.
+    std::map<std::pair<int, int>, std::vector<Player*>> by_game;
     for (Player& p : players)
-        if (!p.closed) by_game[p.game].push_back(&p);
-    for (auto& [g, members] : by_game) {
+        if (!p.closed) by_game[{p.hub, p.game}].push_back(&p);
+    for (auto& [where, members] : by_game) {
+        int g = where.second;
         for (size_t i = 0; i < members.size(); i += GROUP_SIZE) {
             std::vector<Player*> group(members.begin() + static_cast<long>(i),
                                        members.begin() + static_cast<long>(std::min(i + GROUP_SIZE, members.size())));
