@@ -246,16 +246,20 @@ test-fleet:
 	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_login_tests \
 	  --gtest_filter=-Login.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying
 
-# The fleet's cost, in one run: 1 hub x 1,000 players direct against 3 hubs x
-# 1,000 through HAProxy (login storm, chat relay p50 and p99, HAProxy's CPU),
-# in the same namespaces (needs root).
+# The fleet's cost, in one run: 1 hub x 1,000 players direct, N hubs x 1,000
+# direct and the same N hubs x 1,000 through HAProxy (login storm, chat relay
+# p50 and p99, the client's and HAProxy's CPU), each hub, HAProxy and the
+# client on cores of their own, in the same namespaces (needs root). Not in
+# CI. N is BENCH_FLEET_HUBS: `make bench-fleet BENCH_FLEET_HUBS=12` is 12,000
+# players through one HAProxy.
+BENCH_FLEET_HUBS ?= 3
 .PHONY: bench-fleet
 bench-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
 	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players
-	tests/fleet/run.sh --bench $(BUILD_FLEET)
+	BENCH_FLEET_HUBS=$(BENCH_FLEET_HUBS) tests/fleet/run.sh --bench $(BUILD_FLEET)
 
 # The container images, built here with buildah and no base image:
 # localhost/solvantrix-hub and localhost/solvantrix-hub-exporter, tagged with
