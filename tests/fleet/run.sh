@@ -52,11 +52,16 @@ split_cores() {
     proxy=$((proxy > 4 ? 4 : proxy))
     client=$((free - proxy >= 2 ? 2 : 1))
     HUB_CORES_FROM=0
-    PROXY_CORES=$hubs-$((hubs + proxy - 1))
-    CLIENT_CORES=$((hubs + proxy))-$((hubs + proxy + client - 1))
+    PROXY_CORES=$(core_range "$hubs" "$proxy")
+    CLIENT_CORES=$(core_range $((hubs + proxy)) "$client")
     echo "cores (of $total, shared with whatever else runs here): hub1..hub$hubs on cores 0..$((hubs - 1)), one each," \
         "each hub's exporter beside it; HAProxy (4 threads) on $PROXY_CORES; the client (one thread) on $CLIENT_CORES"
     echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# COUNT cores from FIRST, as taskset writes them.
+core_range() {
+    if [ "$2" = 1 ]; then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi
 }
 
 # Puts the calling shell, and so what it then runs, on the cores given; a
