@@ -101,6 +101,8 @@ shutdown_lines() {
 }
 systemctl stop solvantrix-hub
 check stop_clean same "$(systemctl is-active solvantrix-hub) $(property Result)" "inactive success"
+# The exporter watches this hub alone: it stops with it, and starts with it.
+check stop_takes_exporter not exporter_active
 check stop_shutdown_lines within 10 shutdown_lines
 check stop_member_notified within 10 grep -qFx "hub: SOLVANTRIX HUB IS SHUTTING DOWN!" /systest/Tester.out
 end_client
@@ -108,6 +110,7 @@ end_client
 # Upgrade: restarted, the operator's row and edited page kept.
 systemctl start solvantrix-hub
 check restart_active within 30 is_active
+check start_brings_exporter within 30 exporter_active
 sqlite3 "$db" "INSERT INTO productids(id, name) VALUES('WXYZ67890', 'Star Rally II');"
 echo '<!-- edited by the operator -->' >>"$state/www/index.html"
 index_sum=$(sum "$state/www/index.html")
