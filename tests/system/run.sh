@@ -50,12 +50,15 @@ say "$release root ready after $(( $(date +%s) - start )) s"
 
 # The same packages at a higher version, for the upgrade.
 version=$(dpkg-deb -f "$(ls "$debs"/solvantrix-hub_*.deb | head -n 1)" Version)
-upgrade_version=${upgrade_version:-$version.1}
+# The upgrade is of the project's version, which the release's suffix
+# (+deb12) follows.
+upgrade_version=${upgrade_version:-${version%%+*}.1}
 rm -rf "$out/upgrade"
 mkdir -p "$out/upgrade"
 if [ "$checks" = full ]; then
   say "building the upgrade packages at version $upgrade_version"
   JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
+  upgrade_version=$(dpkg-deb -f "$(ls "$out"/upgrade/solvantrix-hub_*.deb | head -n 1)" Version)
 fi
 
 # The README's nginx recipe as an operator copies it: the indented block
