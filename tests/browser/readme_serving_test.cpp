@@ -1,7 +1,8 @@
-// The README's ways of serving www/, taken from README.md itself so that the
-// next edit of the text is what gets tested: its nginx site under Debian's
-// nginx (started here on a loopback port with a temporary prefix, stopped by
-// its pid) and its python3 command, over a page the real hub wrote.
+// The ways of serving www/ that the guides give, taken from the guides
+// themselves so that the next edit of the text is what gets tested: the nginx
+// site of docs/debian.md under Debian's nginx (started here on a loopback
+// port with a temporary prefix, stopped by its pid) and the python3 command of
+// docs/hub.md, over a page the real hub wrote.
 #include "browser_support.h"
 #include "files.h"
 #include "http_client.h"
@@ -24,10 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lines of README.md from the first that starts with first_prefix to the
-// next that is last_line (empty: that first line alone), unindented.
-std::string readme_block(const std::string& first_prefix, const std::string& last_line) {
-    std::stringstream readme(read_file(SOURCE_DIR + "/README.md"));
+// The lines of the guide docs/NAME from the first that starts with
+// first_prefix to the next that is last_line (empty: that first line alone),
+// unindented.
+std::string guide_block(const std::string& guide, const std::string& first_prefix, const std::string& last_line) {
+    std::stringstream readme(read_file(SOURCE_DIR + "/docs/" + guide));
     std::string out, line;
     bool inside = false;
     while (std::getline(readme, line)) {
@@ -93,7 +95,7 @@ struct Served {
     }
 };
 
-// nginx's own paths inside prefix, and the README's site in its http block.
+// nginx's own paths inside prefix, and the guide's site in its http block.
 std::string nginx_conf(const std::string& prefix, const std::string& site) {
     return "daemon off;\n"
            "master_process off;\n"
@@ -157,8 +159,8 @@ TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
     const std::string www = dir + "/www";
     hub_www(www);
     if (HasFatalFailure()) return;
-    std::string site = readme_block("    server {", "    }");
-    ASSERT_NE(site, "") << "README.md has no nginx site";
+    std::string site = guide_block("debian.md", "    server {", "    }");
+    ASSERT_NE(site, "") << "docs/debian.md has no nginx site";
     const int port = static_cast<int>(free_loopback_port());
     std::smatch listen, root;
     ASSERT_TRUE(std::regex_search(site, listen, std::regex("listen [^;]+;"))) << site;
@@ -207,8 +209,8 @@ TEST(ReadmeServing, ThePythonCommandServesTheDashboardAtTheRoot) {
     const std::string www = dir + "/www";
     hub_www(www);
     if (HasFatalFailure()) return;
-    std::string line = readme_block("    python3 -m http.server", "");
-    ASSERT_NE(line, "") << "README.md has no python3 command";
+    std::string line = guide_block("hub.md", "    python3 -m http.server", "");
+    ASSERT_NE(line, "") << "docs/hub.md has no python3 command";
     const int port = static_cast<int>(free_loopback_port());
     std::vector<std::string> argv;
     std::stringstream words(line);

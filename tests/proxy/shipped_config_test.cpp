@@ -1,4 +1,4 @@
-// The shipped proxy configurations: the README shows each one as it is, and
+// The shipped proxy configurations: the proxy guide shows each one as it is, and
 // Debian's HAProxy and nginx accept each form the tests run them in.
 #include "files.h"
 #include "proxies.h"
@@ -30,14 +30,14 @@ int run(const std::string& command, const std::string& dir, std::string& output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ShippedProxyConfigs, TheReadmeShowsEachAsItIs) {
-    const std::string readme = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/README.md");
+TEST(ShippedProxyConfigs, TheProxyGuideShowsEachAsItIs) {
+    const std::string readme = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/docs/proxy.md");
     for (const char* name : {"haproxy.cfg", "nginx-stream.conf"}) {
         const std::string file = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/share/proxy/" + name);
         ASSERT_NE(file, "") << name;
         EXPECT_NE(readme.find("`share/proxy/" + std::string(name) + "`:\n\n" + indented(file) + "\n"),
                   std::string::npos)
-            << "README.md does not show share/proxy/" << name << " as it is";
+            << "docs/proxy.md does not show share/proxy/" << name << " as it is";
     }
 }
 

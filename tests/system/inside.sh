@@ -132,7 +132,7 @@ check upgrade_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check upgrade_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
 check_instances_restarted
 
-# nginx, set up as the README says, serves the live page.
+# nginx, set up as docs/debian.md says, serves the live page.
 fetch() { curl -fsS --max-time 5 -H 'Host: hub.example.org' "http://127.0.0.1$1"; }
 page_lists() { fetch /status.xml | grep -qFx "$(printf '\t\t\t<user>%s</user>' "$1")"; }
 mkdir -p /srv/solvantrix-hub/www /etc/systemd/system/nginx.service.d
@@ -166,7 +166,7 @@ check purge_removes_state bash -c "[ ! -e $state ] && [ ! -L $state ] && [ ! -e 
 check purge_removes_instance_state bash -c "[ ! -e /var/lib/solvantrix-hub-instances ] && [ ! -e /var/lib/private/solvantrix-hub-instances ]"
 
 if full; then
-# The README's drop-in mounts www/ only while it is there.
+# The drop-in of docs/debian.md mounts www/ only while it is there.
 check nginx_restarts_after_purge systemctl restart nginx
 
 # A database.db that is not a catalogue, at install and at upgrade: kept

@@ -61,7 +61,7 @@ if [ "$checks" = full ]; then
   upgrade_version=$(dpkg-deb -f "$(ls "$out"/upgrade/solvantrix-hub_*.deb | head -n 1)" Version)
 fi
 
-# The README's nginx recipe as an operator copies it: the indented block
+# The nginx recipe of docs/debian.md as an operator copies it: the indented block
 # that follows the line introducing it.
 readme_block() {
   awk -v intro="$1" '
@@ -69,7 +69,7 @@ readme_block() {
     inside && /^    / { started = 1; print substr($0, 5); next }
     inside && /^$/ { if (started) print ""; next }
     inside && started { exit }
-  ' "$root_dir/README.md"
+  ' "$root_dir/docs/debian.md"
 }
 
 # The image: a copy of the cached root, the packages, the checks and the unit
@@ -87,7 +87,7 @@ echo "$checks" >"$stage/systest/checks"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
 [ -s "$stage/systest/nginx-dropin.conf" ] && [ -s "$stage/systest/nginx-site" ] \
-  || die "README.md has no nginx drop-in or site after the lines that introduce them"
+  || die "docs/debian.md has no nginx drop-in or site after the lines that introduce them"
 printf '%s\n' "$version" "$upgrade_version" >"$stage/systest/versions"
 chmod -R a+rX "$stage/systest"
 rm -f "$stage/etc/systemd/system/multi-user.target.wants/solvantrix-systest.service"
