@@ -197,5 +197,20 @@ fi
 
 journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' -u nginx \
   -o short-monotonic --no-pager >/systest/journal
+
+# The Debian guide, block by block, on the system the checks above leave
+# with every package purged, the journal emptied first, so that what it
+# says it shows is what this run of it shows. The packages are where the
+# guide has them, relative to the directory it runs in.
+set +x
+journalctl --rotate --vacuum-time=1s >/dev/null 2>&1
+mkdir -p /systest/guide/build/deb /systest/guide/build/deb-trixie
+cp /systest/v1/*.deb /systest/guide/build/deb/
+cp /systest/v1/*.deb /systest/guide/build/deb-trixie/
+bash /systest/guide.sh /systest/docs/debian.md docs/debian.md /systest/guide "$results" /systest/guide.log \
+  /systest/guide-substitutions
+set -x
+journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' \
+  -o short-monotonic --no-pager >>/systest/journal
 echo done >>"$results"
 sync

@@ -37,6 +37,8 @@ die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
 # dependencies on each other), so that they install without a network.
 root_packages() {
   printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
+  # The guides' blocks are written for an operator with sudo.
+  printf '%s\n' sudo
   for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
@@ -82,7 +84,12 @@ mkdir -p "$stage/systest/v1" "$stage/systest/v2"
 copy_packages() { find "$1" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$2" \; ; }
 copy_packages "$debs" "$stage/systest/v1"
 copy_packages "$out/upgrade" "$stage/systest/v2"
-cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$stage/systest/"
+cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$here/guide.sh" "$stage/systest/"
+# The guides that run on this system, and the substitutions for its release.
+mkdir -p "$stage/systest/docs"
+cp "$root_dir/docs/debian.md" "$stage/systest/docs/"
+awk -F '\t' -v r="$release" '!/^#/ && $1 == r { print $2 "\t" $3 }' "$here/guide-substitutions" \
+  >"$stage/systest/guide-substitutions"
 echo "$checks" >"$stage/systest/checks"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
@@ -152,9 +159,13 @@ read_back() { debugfs -R "cat $1" "$image" 2>/dev/null; }
 read_back /systest/results >"$out/booted-results"
 read_back /systest/log >"$out/inside.log"
 read_back /systest/journal >"$out/journal.txt"
+read_back /systest/guide.log >"$out/guide.log"
 { [ ! -f "$out/chroot-results" ] || cat "$out/chroot-results"; cat "$out/booted-results"; } >"$out/results"
 cat "$out/results"
-failed=0
+# How many blocks of each guide ran.
+sed -n 's/^# \(docs\/.*: ran [0-9]* of [0-9]* shell blocks\)$/system-test: \1/p' "$out/booted-results"
+grep -q '^# docs/debian.md: ran ' "$out/booted-results" || { echo "system-test: docs/debian.md did not run" >&2; failed_guide=1; }
+failed=${failed_guide:-0}
 grep -q '^not ok' "$out/results" && failed=1
 [ "$checks" = short ] || grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
 grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
@@ -164,6 +175,6 @@ if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
   tail -n 40 "$out/inside.log" >&2
   echo "--- last lines of the console ($out/console.log):" >&2
   tail -n 20 "$out/console.log" >&2
-  die "see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log"
+  die "see $out/results, $out/chroot.log, $out/inside.log, $out/guide.log, $out/journal.txt and $out/console.log"
 fi
 say "$release ($checks checks) passed in $(( $(date +%s) - start )) s"
