@@ -21,7 +21,7 @@ FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=20 -max_len=4096 -print_final_stats=1 -
 # The protocol's opcodes, packet lengths and awkward bytes, in the script language.
 FUZZ_FLAGS += -dict=$(CURDIR)/fuzz/hub.dict
 
-.PHONY: all build run test install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
+.PHONY: all build run test check install deps-run deps-test clean fuzz-build fuzz-smoke fuzz memcheck bench
 .PHONY: deb deb-trixie system-test
 .PHONY: windows test-windows
 .PHONY: fuzz-coverage
@@ -51,10 +51,19 @@ run: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_RELEASE)
 
+# Every tier of tests (ctest labels unit, e2e, browser, proxy, system), all
+# at once: each hub of a test has a port or a network namespace of its own.
 test: deps-test
 	cmake -S . -B $(BUILD_TEST) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON >/dev/null
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The inner loop: the unit and e2e tiers of the same build, as any user (it
+# installs nothing; `sudo make deps-test` once brings the packages).
+check:
+	cmake -S . -B $(BUILD_TEST) -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON >/dev/null
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) -L '^(unit|e2e)$$'
 
 # The in-process hub fuzzer: clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of its own.
@@ -154,10 +163,16 @@ deb-trixie:
 # login, two more hubs of the template units, stop, upgrade, remove, purge,
 # nginx on Debian 12; the trixie packages on Debian 13 with a shorter set
 # (tests/system/).
+# Each release on its own target, so that the two boots may run side by
+# side (make -j2 system-test, or .ci/run).
 BUILD_SYSTEM ?= build/system
-system-test: deb deb-trixie
+.PHONY: system-test-bookworm system-test-trixie
+system-test: system-test-bookworm system-test-trixie
+system-test-bookworm: deb
 	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB) $(BUILD_SYSTEM)
+system-test-trixie: deb-trixie
+	@scripts/install-deps.sh system-test
 	JOBS=$(JOBS) tests/system/run.sh $(BUILD_DEB_TRIXIE) $(BUILD_SYSTEM)/trixie trixie
 
 # The Windows programs, cross-built with MinGW-w64, and the zip a Windows user

@@ -48,7 +48,6 @@ struct Server {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string dir;       // working directory, removed at stop
-    int lock_fd = -1;      // the port lock, held while a hub runs
     std::shared_ptr<LogDrain> log_drain;  // the hub's only
 };
 
@@ -59,11 +58,11 @@ struct BenchPaths {
     std::string baseline;  // solvantrix-bench-baseline
 };
 
-// Starts the hub on port 27312 in a fresh working directory, holding the
-// port lock meanwhile. Returns "" or what went wrong.
+// Starts the hub on an ephemeral loopback port in a fresh working
+// directory. Returns "" or what went wrong.
 std::string start_hub(const BenchPaths& paths, Server& server);
-// Starts the hub with this command line (a --listen other than port 27312:
-// no lock), and takes its port from its start line.
+// Starts the hub with this command line, and takes its port from its start
+// line.
 std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args);
 // Starts Debian's HAProxy, one thread, with the shipped share/proxy/haproxy.cfg
 // on a free loopback port in front of a hub on 127.0.0.1:hub_port.

@@ -15,13 +15,11 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-static const char* const HUB_PORT_LOCK = "/tmp/solvantrix-hub-27312.lock";
 static const char* const HUB_READY_START = "Listening for Connections on TCP Port ";
 
 static std::string read_text(const std::string& path) {
@@ -29,18 +27,6 @@ static std::string read_text(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Waits (bounded) for the lock every process holds while a hub runs on 27312.
-static int take_port_lock() {
-    int fd = open(HUB_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    for (int i = 0; i < 3000; ++i) {  // at most 150 s
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(fd);
-    return -1;
 }
 
 static bool exited(pid_t pid) {
@@ -58,9 +44,7 @@ static uint16_t ready_port(const std::string& text) {
 }
 
 std::string start_hub(const BenchPaths& paths, Server& server) {
-    server.lock_fd = take_port_lock();
-    if (server.lock_fd < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK;
-    return start_hub_with(paths, server, {});
+    return start_hub_with(paths, server, {"--listen", "127.0.0.1:0"});
 }
 
 std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args) {
@@ -176,8 +160,6 @@ void stop_server(Server& server) {
     }
     if (!server.dir.empty()) std::filesystem::remove_all(server.dir);
     server.dir.clear();
-    if (server.lock_fd >= 0) close(server.lock_fd);
-    server.lock_fd = -1;
 }
 
 bool process_cpu_seconds(pid_t pid, double& seconds) {

@@ -7,3 +7,4 @@ target_link_libraries(hub_fuzz_replay PRIVATE solvantrix_core)
 target_compile_definitions(hub_fuzz_replay PRIVATE SOLVANTRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # Listens on an ephemeral loopback port, not on the hub's port.
 add_test(NAME fuzz_corpus_replay COMMAND hub_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus)
+set_tests_properties(fuzz_corpus_replay PROPERTIES LABELS unit)

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-6}
 BUILD_WINDOWS=${BUILD_WINDOWS:-build/windows}
 ROOT=$PWD
+# ok / not ok per check, cleanups at exit, "test-windows: N passed, N failed".
+. tests/lib/checks.sh
 
 scripts/install-deps.sh windows
 scripts/install-deps.sh test
@@ -30,7 +32,7 @@ remove_test_service() {
     "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1 || true
   fi
 }
-trap 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+on_exit 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true'
 # A server of the prefix left running (by an earlier run or by hand) is
 # ended first.
 "$WINESERVER" -k >/dev/null 2>&1 || true
@@ -46,17 +48,13 @@ rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
 expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
-if [ "$listing" != "$expected" ]; then
-  echo "$zip holds: $listing" >&2
-  echo "but must hold: $expected" >&2
-  exit 1
-fi
+same_text zip_listing "$expected" "$listing"
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-[ "$tables" = "crosslinks productids " ] || { echo "database.db in the zip has tables: $tables" >&2; exit 1; }
+same_text zip_catalogue_tables "crosslinks productids " "$tables"
 for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
-  cmp "$unpacked/$file" "share/${file#share/}"
+  check "zip_$file" cmp "$unpacked/$file" "share/${file#share/}"
 done
-cmp "$unpacked/LICENSE.txt" <(sed 's/$/\r/' LICENSE)
+check zip_licence_crlf cmp "$unpacked/LICENSE.txt" <(sed 's/$/\r/' LICENSE)
 # Each program's exact import list: only DLLs that Windows itself ships
 # (everything else is linked in), and none that loads user32, since a process
 # with user32 is no longer sent the logoff and shutdown events. A DLL added
@@ -68,21 +66,15 @@ for expected_imports in "solvantrix-hub:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
                         "solvantrix-client:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
                         "solvantrix-hub-prepare:KERNEL32.DLL MSVCRT.DLL "; do
   program=${expected_imports%%:*}
-  imports=$(imports_of "$program")
-  if [ "$imports" != "${expected_imports#*:}" ]; then
-    echo "$program.exe imports: $imports" >&2
-    echo "but must import exactly: ${expected_imports#*:}" >&2
-    exit 1
-  fi
+  same_text "${program}_imports" "${expected_imports#*:}" "$(imports_of "$program")"
 done
-echo "zip contents: ok ($zip)"
 
 # The first-run step under Wine: in the unpacked folder it finds everything
 # in place and says nothing; there, a deleted catalogue and deleted www\
 # files come back from share\; in an empty folder it makes the catalogue
 # and copies www/ from the folder it is told (Wine shows / as drive Z:).
 out=$(cd "$unpacked" && "$WINE" ./solvantrix-hub-prepare.exe)
-[ -z "$out" ] || { echo "solvantrix-hub-prepare.exe in the unpacked folder printed: $out" >&2; exit 1; }
+same_text prepare_in_unpacked_folder_silent "" "$out"
 restored=$BUILD_WINDOWS/restored
 rm -rf "$restored" && cp -r "$unpacked" "$restored"
 rm "$restored/database.db" "$restored/www/index.html" "$restored/www/status.xsl"
@@ -90,18 +82,18 @@ out=$(cd "$restored" && "$WINE" ./solvantrix-hub-prepare.exe | tr -d '\r')
 expected_out="Created database.db from share/catalogue.sql.
 Copied share/www/index.html to www/index.html.
 Copied share/www/status.xsl to www/status.xsl."
-[ "$out" = "$expected_out" ] || { printf 'the restore printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+same_text prepare_restores "$expected_out" "$out"
 tables=$(sqlite3 "$restored/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-[ "$tables" = "crosslinks productids " ] || { echo "restored database.db has tables: $tables" >&2; exit 1; }
-cmp "$restored/www/index.html" share/www/index.html
-cmp "$restored/www/status.xsl" share/www/status.xsl
+same_text prepare_restored_catalogue_tables "crosslinks productids " "$tables"
+check prepare_restored_index cmp "$restored/www/index.html" share/www/index.html
+check prepare_restored_stylesheet cmp "$restored/www/status.xsl" share/www/status.xsl
 fresh=$BUILD_WINDOWS/prepared
 rm -rf "$fresh" && mkdir -p "$fresh"
 (cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" . >/dev/null)
 tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-[ "$tables" = "crosslinks productids " ] || { echo "prepared database.db has tables: $tables" >&2; exit 1; }
-cmp "$fresh/www/index.html" share/www/index.html
-cmp "$fresh/www/status.xsl" share/www/status.xsl
+same_text prepare_fresh_catalogue_tables "crosslinks productids " "$tables"
+check prepare_fresh_index cmp "$fresh/www/index.html" share/www/index.html
+check prepare_fresh_stylesheet cmp "$fresh/www/status.xsl" share/www/status.xsl
 # Text is UTF-8 whatever the system's ANSI code page (the programs carry a
 # manifest that says so): a folder named Café on the command line is made
 # under that name and named so in the lines, in UTF-8.
@@ -111,26 +103,26 @@ out=$(cd "$utf8_dir" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --s
 expected_out="Created Café/database.db from Z:$ROOT/$unpacked/share/catalogue.sql.
 Copied Z:$ROOT/$unpacked/share/www/index.html to Café/www/index.html.
 Copied Z:$ROOT/$unpacked/share/www/status.xsl to Café/www/status.xsl."
-[ "$out" = "$expected_out" ] || { printf 'prepare in Café printed:\n%s\nnot:\n%s\n' "$out" "$expected_out" >&2; exit 1; }
+same_text prepare_utf8_folder "$expected_out" "$out"
 tables=$(sqlite3 "$utf8_dir/Café/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-[ "$tables" = "crosslinks productids " ] || { echo "database.db in Café has tables: $tables" >&2; exit 1; }
-echo "first-run step: ok"
+same_text prepare_utf8_catalogue_tables "crosslinks productids " "$tables"
 
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
 # lists them at build time, through the emulator).
 cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-tests -j "$JOBS"
-(cd build/windows-tests && ctest --output-on-failure -j "$JOBS")
+check in_process_tests_under_wine bash -c 'cd build/windows-tests && ctest --output-on-failure -j "$1"' - "$JOBS"
 # Wine gives a program a console only when it starts on a terminal: the
 # console test once more, on the terminal script(1) makes.
 console_out=$ROOT/build/windows-tests/console-test.out
-script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tests/platform/platform_tests.exe' \
-  --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1 ||
-  { cat "$console_out" >&2; echo "the console test failed on a terminal" >&2; exit 1; }
-grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out" ||
-  { cat "$console_out" >&2; echo "the console test did not run on a terminal" >&2; exit 1; }
-echo "console test on a terminal: ok"
+if script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tests/platform/platform_tests.exe' \
+  --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1; then
+  check console_test_ran_on_a_terminal \
+    grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out"
+else
+  not_ok console_test_on_a_terminal "failed; its output: $(cat "$console_out")"
+fi
 
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
@@ -142,9 +134,9 @@ export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
 export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
-(cd build/windows-e2e && ctest --output-on-failure -j "$JOBS" \
-  -R '^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\.' \
-  -E 'Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses')
+check real_binary_tests_against_the_windows_hub bash -c 'cd build/windows-e2e && ctest --output-on-failure -j "$1" \
+  -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
+  -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses"' - "$JOBS"
 
 # The orderly shutdown of 1024 users in groups, in process under Wine: a
 # figure against the 5 s Windows grants after a close event, not a test.
@@ -157,7 +149,12 @@ cp "$ROOT/$unpacked/database.db" "$shutdown_dir/"
 # started, a player in a group, stopped with the orderly shutdown's lines in
 # the log file (CR LF) and the empty page, its state and exit code told to
 # the manager at each step, removed.
-fail() { echo "service test: $*" >&2; exit 1; }
+# The service's steps build on each other: the first failure ends the run.
+fail() {
+  not_ok service_under_wine "$*"
+  finish test-windows
+  exit 1
+}
 # The manager's state, exit code and service exit code, as "STATE=1 ...";
 # asked again for a few seconds until it is the one expected (the first
 # query after the prefix starts may come back empty).
@@ -230,4 +227,5 @@ if out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --na
 fi
 out=$(printf '%s' "$out" | tr -d '\r')
 [ "$out" = "solvantrix-hub: there is no service named $SERVICE_NAME" ] || fail "a second remove printed: $out"
-echo "service under Wine: ok"
+ok service_under_wine
+finish test-windows

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sqlite3.h>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -95,11 +96,11 @@ std::string wait_for_page(HubProcess& hub, std::vector<TestClient>& clients, con
 }
 
 // Connects, logs in and joins every member from its own address.
-std::string enter_all(const std::vector<Member>& members, std::vector<TestClient>& clients) {
+std::string enter_all(unsigned short port, const std::vector<Member>& members, std::vector<TestClient>& clients) {
     auto next_ping = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
-        TestClient c = TestClient::connect_from(member_address(i), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from(member_address(i), port);
         if (!c.connected()) return "cannot connect from " + member_address(i);
         MacAddress mac = make_mac(0x02, 0, 0x30, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff), 1);
         Bytes both = packet_bytes(make_login(mac, m.nickname, m.code));
@@ -128,16 +129,63 @@ void snapshot(HubProcess& hub, const std::string& www, const std::string& as) {
     write_file(www + "/" + as, hub.read_file("www/status.xml"));
 }
 
-// Runs one scenario of dashboard_checks.py over www; its report is the
-// failure message, its measurements go to standard output.
-void run_checks(const std::string& scenario, const std::string& dir, const std::string& www) {
+// What dashboard_checks.py reported: the names of the checks that passed
+// ("ok   NAME"), in order, and each failed one ("FAIL NAME" and the lines
+// of detail after it) as one text.
+struct CheckReport {
+    std::vector<std::string> passed;
+    std::vector<std::string> failed;
+};
+
+CheckReport read_checks(const std::string& report) {
+    CheckReport r;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = report.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("ok   ", 0) == 0) r.passed.push_back(line.substr(5));
+        else if (line.rfind("FAIL ", 0) == 0) r.failed.push_back(line.substr(5));
+        else if (line.rfind("  ", 0) == 0 && !r.failed.empty()) r.failed.back() += "\n" + line;
+    }
+    return r;
+}
+
+// Runs one scenario of dashboard_checks.py over www: each failed check is a
+// failure of its own, named; with expected, the checks that passed must be
+// exactly those, in that order, so that a check that no longer runs fails
+// too. Its measurements go to standard output.
+void run_checks(const std::string& scenario, const std::string& dir, const std::string& www,
+                const std::vector<std::string>& expected = {}) {
     WebServer server;
     ASSERT_EQ(server.start({"python3", "-u", PAGE_SERVER, www}, dir + "/server.log"), "");
     const std::string report = dir + "/checks.txt";
     int status = run_process({"python3", "-u", CHECKS, scenario, server.url("index.html"), www, dir}, report,
                              dir + "/checks.err", 280000);
-    EXPECT_EQ(status, 0) << read_file(report) << read_file(dir + "/checks.err");
+    const CheckReport r = read_checks(read_file(report));
+    for (const std::string& failed : r.failed) ADD_FAILURE() << "check failed: " << failed;
+    EXPECT_EQ(status, r.failed.empty() ? 0 : 1) << read_file(report) << read_file(dir + "/checks.err");
+    if (!expected.empty()) {
+        EXPECT_EQ(r.passed, expected);
+    }
     std::cout << read_file(dir + "/measurements.txt");
+}
+
+// The names of the checks of the corrupt stored values, as the script
+// shortens them (Python's repr of the first 20 characters).
+std::vector<std::string> corrupt_storage_checks() {
+    std::string replacement_characters;
+    for (int i = 0; i < 20; ++i) replacement_characters += "\ufffd";
+    const std::vector<std::string> values = {"'{'", "'null'", "'[]'", "'42'", "'\"text\"'", "'{\"v\":1,\"slots\":\"x\"}'",
+                                             "'{\"v\":1,\"slots\":[{\"m\"'", "'{\"a\":\"yes\"}'",
+                                             "'" + replacement_characters + "'"};
+    std::vector<std::string> names;
+    for (const std::string& v : values) {
+        names.push_back("bad: stored " + v + ": the page shows");
+        names.push_back("bad: stored " + v + ": replaced");
+    }
+    return names;
 }
 
 // Nicknames that must show as the text they are, and be found by it; the
@@ -157,7 +205,7 @@ TEST(BrowserChecks, HostileNamesShowAsTextAndAreFound) {
     ASSERT_EQ(hub.start(), "");
     ASSERT_EQ(name_games(hub, {{"ABCD12345", "Star Rally", "", 0, 0}, {"EFGH67890", "Harbor Tactics", "", 0, 0}}), "");
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(HOSTILE_MEMBERS, clients), "");
+    ASSERT_EQ(enter_all(hub.port, HOSTILE_MEMBERS, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(5), game_line("Star Rally", 4), game_line("Harbor Tactics", 1),
                              "<user>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;</user>",
@@ -202,7 +250,7 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
     ASSERT_EQ(members.size(), 1024u);
     ASSERT_FALSE(members[700].group.empty());
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(members, clients), "");
+    ASSERT_EQ(enter_all(hub.port, members, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(1024), game_line("Star Rally", 512), game_line("Harbor Tactics", 320),
                              game_line("Moonfield", 192), "<group name=\"SR62\" usercount=\"8\">",
@@ -234,13 +282,43 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
 TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
     const std::string dir = fresh_dir("fleet");
     copy_shipped_files(dir + "/www");
-    run_checks("fleet", dir, dir + "/www");
+    run_checks("fleet", dir, dir + "/www",
+               {"fleet: summary with a hub down", "fleet: each hub, the one down plainly",
+                "fleet: overview with the hub of each game", "fleet: find across hubs: count",
+                "fleet: find across hubs: the member", "fleet: all up: summary", "fleet: all up: hubs",
+                "fleet: all up: overview", "fleet: ?fleet=: hubs", "fleet: ?fleet= that cannot be read",
+                "fleet: none answering"});
 }
 
 TEST(BrowserChecks, HugePagesCorruptStorageAndADayOfTrend) {
     const std::string dir = fresh_dir("bad");
     copy_shipped_files(dir + "/www");
-    run_checks("bad", dir, dir + "/www");
+    std::vector<std::string> expected = {
+        "bad: 10,000 groups: the overview",
+        "bad: 10,000 groups: starts folded",
+        "bad: 10,000 groups: read as XML reads it",
+        "bad: 10,000 groups: opened, with the rest said",
+        "bad: 10,000 groups: the last one found",
+        "bad: near the hub's layout: the hub's layout",
+        "bad: near the hub's layout: Windows line ends",
+        "bad: near the hub's layout: a character reference",
+        "bad: near the hub's layout: a line feed at the end",
+        "bad: near the hub's layout: attributes the other way round",
+        "bad: near the hub's layout: a user outside a group",
+        "bad: near the hub's layout: an empty group named Groupless",
+        "bad: near the hub's layout: cut",
+    };
+    for (const std::string& name : corrupt_storage_checks()) expected.push_back(name);
+    for (const char* name : {"bad: trend: the ring keeps its size", "bad: trend: one slot a minute, the last day only",
+                             "bad: trend: stored in under 256 KiB", "bad: trend: the refresh sampled on the injected clock",
+                             "bad: trend: labelled with times", "bad: trend: one point a minute",
+                             "bad: trend: a minute's samples averaged",
+                             "bad: folding a game named __proto__, after a refresh",
+                             "bad: folding a game named __proto__, after a reload",
+                             "bad: folding a game named __proto__, stored", "bad: trend: games named like object properties",
+                             "bad: trend: stored with those names", "bad: trend: those names after a reload"})
+        expected.push_back(name);
+    run_checks("bad", dir, dir + "/www", expected);
 }
 
 }  // namespace

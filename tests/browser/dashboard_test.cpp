@@ -110,7 +110,7 @@ TEST(Browser, DashboardAndStylesheetShowTheRealHubsPage) {
     };
     std::vector<TestClient> clients;
     for (const auto& p : players) {
-        TestClient c = TestClient::connect_from("127.0.0." + std::to_string(10 + p.index), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from("127.0.0." + std::to_string(10 + p.index), hub.port);
         ASSERT_TRUE(c.connected());
         MacAddress mac = make_mac(0x02, 0, 0, 0, 0, static_cast<uint8_t>(p.index));
         c.send(make_login(mac, p.nickname, p.code));
@@ -122,7 +122,7 @@ TEST(Browser, DashboardAndStylesheetShowTheRealHubsPage) {
         }
         clients.push_back(std::move(c));
     }
-    TestClient waiting = TestClient::connect_from("127.0.0.30", REAL_HUB_PORT);
+    TestClient waiting = TestClient::connect_from("127.0.0.30", hub.port);
     ASSERT_TRUE(waiting.connected());
     ASSERT_TRUE(hub.wait_for_log("New Connection from 127.0.0.30.\n"));
     // The page is replaced whole, so it is either the old or the new one.

@@ -122,8 +122,8 @@ const std::string EXPECTED_VIEW =
 void hub_www(const std::string& www) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    TestClient alice = TestClient::connect_from("127.0.0.41", REAL_HUB_PORT);
-    TestClient bob = TestClient::connect_from("127.0.0.42", REAL_HUB_PORT);
+    TestClient alice = TestClient::connect_from("127.0.0.41", hub.port);
+    TestClient bob = TestClient::connect_from("127.0.0.42", hub.port);
     ASSERT_TRUE(alice.connected() && bob.connected());
     alice.send(make_login(make_mac(2, 0, 0, 0, 0, 41), "Alice", "ABCD12345"));
     alice.send(build_join_request(make_group_name("red")));

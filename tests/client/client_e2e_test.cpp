@@ -1,4 +1,4 @@
-// The client binary against the real hub on port 27312: one-shot scan and
+// The client binary against the real hub on a port of its own: one-shot scan and
 // join, two interactive clients that meet and chat, and the hub's own
 // refusals and shutdown as the client reports them.
 #include "client_run.h"
@@ -11,9 +11,9 @@
 static const std::string CODE = "ABCD12345";
 
 // A player driven byte by byte from the test, to stand beside the client.
-static TestClient joined_player(const std::string& ip, const MacAddress& mac, const std::string& nickname,
+static TestClient joined_player(const HubProcess& hub, const std::string& ip, const MacAddress& mac, const std::string& nickname,
                                 const std::string& group, size_t expected_reply) {
-    TestClient c = TestClient::connect_from(ip, REAL_HUB_PORT);
+    TestClient c = TestClient::connect_from(ip, hub.port);
     EXPECT_TRUE(c.connected()) << ip;
     c.send(make_login(mac, nickname, CODE));
     c.send(build_join_request(make_group_name(group)));
@@ -22,9 +22,9 @@ static TestClient joined_player(const std::string& ip, const MacAddress& mac, co
     return c;
 }
 
-static std::vector<std::string> client_args(const std::string& source, const std::string& nickname,
-                                            std::initializer_list<std::string> command) {
-    std::vector<std::string> a = {"--source", source, "--nickname", nickname};
+static std::vector<std::string> client_args(const HubProcess& hub, const std::string& source,
+                                            const std::string& nickname, std::initializer_list<std::string> command) {
+    std::vector<std::string> a = {"--port", std::to_string(hub.port), "--source", source, "--nickname", nickname};
     a.insert(a.end(), command);
     return a;
 }
@@ -34,9 +34,9 @@ TEST(ClientAgainstHub, ScanListsGroupsNewestFirstWithTheirHosts) {
     ASSERT_EQ(hub.start(), "");
     MacAddress red_mac = make_mac(0x02, 0, 0, 0, 0, 0x61);
     MacAddress blue_mac = make_mac(0x02, 0, 0, 0, 0, 0x62);
-    TestClient red = joined_player("127.0.0.61", red_mac, "Rhea", "Red", sizeof(HostNotice));
-    TestClient blue = joined_player("127.0.0.62", blue_mac, "Boris", "Blue", sizeof(HostNotice));
-    ClientResult r = run_client(client_args("127.0.0.63", "Scout", {"scan"}));
+    TestClient red = joined_player(hub, "127.0.0.61", red_mac, "Rhea", "Red", sizeof(HostNotice));
+    TestClient blue = joined_player(hub, "127.0.0.62", blue_mac, "Boris", "Blue", sizeof(HostNotice));
+    ClientResult r = run_client(client_args(hub, "127.0.0.63", "Scout", {"scan"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "group Blue, host 02:00:00:00:00:62\n"
                      "group Red, host 02:00:00:00:00:61\n"
@@ -56,11 +56,11 @@ TEST(ClientAgainstHub, JoinPrintsEveryMemberAndTheHostThenLeaves) {
     ASSERT_EQ(hub.start(), "");
     MacAddress first_mac = make_mac(0x02, 0, 0, 0, 0, 0x71);
     MacAddress second_mac = make_mac(0x02, 0, 0, 0, 0, 0x72);
-    TestClient first = joined_player("127.0.0.71", first_mac, "Frieda", "Lobby", sizeof(HostNotice));
+    TestClient first = joined_player(hub, "127.0.0.71", first_mac, "Frieda", "Lobby", sizeof(HostNotice));
     TestClient second =
-        joined_player("127.0.0.72", second_mac, "Sven", "Lobby", sizeof(PeerInfo) + sizeof(HostNotice));
+        joined_player(hub, "127.0.0.72", second_mac, "Sven", "Lobby", sizeof(PeerInfo) + sizeof(HostNotice));
     first.read_exact(sizeof(PeerInfo));  // Sven's introduction
-    ClientResult r = run_client(client_args("127.0.0.73", "Newcomer", {"join", "Lobby"}));
+    ClientResult r = run_client(client_args(hub, "127.0.0.73", "Newcomer", {"join", "Lobby"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "peer Sven (MAC: 02:00:00:00:00:72 - IP: 127.0.0.72)\n"
                      "peer Frieda (MAC: 02:00:00:00:00:71 - IP: 127.0.0.71)\n"
@@ -82,9 +82,9 @@ TEST(ClientAgainstHub, TwoInteractiveClientsMeetChatAndLeave) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
     ClientRun alice, bob;
-    alice.start(client_args("127.0.0.81", "Alice", {"chat", "Lobby"}));
+    alice.start(client_args(hub, "127.0.0.81", "Alice", {"chat", "Lobby"}));
     ASSERT_TRUE(alice.wait_for_output("host 02:00:7F:00:00:51\n")) << alice.out << alice.err;
-    bob.start(client_args("127.0.0.82", "Bob", {"chat", "Lobby"}));
+    bob.start(client_args(hub, "127.0.0.82", "Bob", {"chat", "Lobby"}));
     ASSERT_TRUE(bob.wait_for_output("host 02:00:7F:00:00:51\n")) << bob.out << bob.err;
     ASSERT_TRUE(alice.wait_for_output("peer Bob"));
     alice.type("hello Bob\n");
@@ -108,7 +108,7 @@ TEST(ClientAgainstHub, TwoInteractiveClientsMeetChatAndLeave) {
     ASSERT_TRUE(hub.wait_for_log("Alice (MAC: 02:00:7F:00:00:51 - IP: 127.0.0.81) stopped playing ABCD12345.\n"));
     const std::string a = "Alice (MAC: 02:00:7F:00:00:51 - IP: 127.0.0.81)";
     const std::string b = "Bob (MAC: 02:00:7F:00:00:52 - IP: 127.0.0.82)";
-    EXPECT_EQ(hub.log(), "Listening for Connections on TCP Port 27312.\n"
+    EXPECT_EQ(hub.log(), hub.start_line() +
                          "New Connection from 127.0.0.81.\n"
                          "Added Unknown Product ID ABCD12345 to Database.\n" +
                              a + " started playing ABCD12345.\n" + a + " joined ABCD12345 group Lobby.\n" +
@@ -125,7 +125,7 @@ TEST(ClientAgainstHub, HubShutdownReachesTheChatThenEndsIt) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
     ClientRun client;
-    client.start(client_args("127.0.0.91", "Stayer", {"chat", "Lobby"}));
+    client.start(client_args(hub, "127.0.0.91", "Stayer", {"chat", "Lobby"}));
     ASSERT_TRUE(client.wait_for_output("host 02:00:7F:00:00:5B\n"));
     hub.stop();
     EXPECT_EQ(client.wait_exit(), 1);
@@ -139,9 +139,9 @@ TEST(ClientAgainstHub, RefusedConnectionIsReported) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
     // The hub holds one user per address and closes a second connection at once.
-    TestClient holder = TestClient::connect_from("127.0.0.95", REAL_HUB_PORT);
+    TestClient holder = TestClient::connect_from("127.0.0.95", hub.port);
     ASSERT_TRUE(hub.wait_for_log("New Connection from 127.0.0.95.\n"));
-    ClientResult r = run_client(client_args("127.0.0.95", "Twin", {"scan"}));
+    ClientResult r = run_client(client_args(hub, "127.0.0.95", "Twin", {"scan"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "solvantrix-client: the hub closed the connection\n");

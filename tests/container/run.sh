@@ -62,40 +62,12 @@ cleanup() {
   podman rmi -f "$hub_image" "$exporter_image" >/dev/null 2>&1
   ip netns del "$netns" 2>/dev/null
 }
-trap cleanup EXIT
-# A signal ends the run through the cleanup, and a write to a client that
-# has gone fails the check instead of killing the run before it.
-trap 'exit 130' INT TERM
+. "$root/tests/lib/checks.sh"
+on_exit cleanup
+# A write to a client that has gone fails the check instead of killing the
+# run before it.
 trap '' PIPE
 
-failures=0
-ok() { echo "ok $1"; }
-not_ok() {
-  echo "not ok $1: $2"
-  failures=$((failures + 1))
-}
-check() {
-  local name=$1
-  shift
-  if "$@"; then ok "$name"; else not_ok "$name" "$*"; fi
-}
-# same_text NAME EXPECTED ACTUAL: exact bytes, both shown when they differ.
-same_text() {
-  if [ "$2" = "$3" ]; then
-    ok "$1"
-  else
-    not_ok "$1" "text differs"
-    printf -- '--- expected\n%s\n--- actual\n%s\n---\n' "$2" "$3"
-  fi
-}
-within() {
-  local end=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.25
-  done
-}
 in_ns() { nsenter --net="/run/netns/$netns" "$@"; }
 logs() { podman logs "$1" 2>&1; }
 # (Whole outputs read first: a grep that stops early would break the pipe.)
@@ -274,8 +246,4 @@ same_text compose_down_removes_containers "" "$(compose_containers)"
 check compose_down_removes_volume not_volume "${id}_data"
 
 sed 's/^/# /' "$work/sizes.txt"
-if [ "$failures" -gt 0 ]; then
-  echo "container test: $failures checks failed"
-  exit 1
-fi
-echo "container test: all checks passed"
+finish "container test"

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <tuple>
 
-static const std::string FIRST_LINE = "Listening for Connections on TCP Port 27312.\n";
 static const std::string STOP_LINE = "Shutting down... please wait.\n";
 static const std::string LAST_LINE = "Shutdown complete.\n";
 
@@ -32,7 +31,7 @@ TEST_P(GoneMember, GroupAndHubGoOn) {
     const bool still_registered = std::get<1>(GetParam());
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     Player gone = make_player(1, "Gone");
     Player talker = make_player(2, "Talker");
     Player listener = make_player(3, "Listener");

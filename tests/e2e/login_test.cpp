@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 #include <vector>
 
-static const std::string FIRST_LINE = "Listening for Connections on TCP Port 27312.\n";
 static const std::string STOP_LINE = "Shutting down... please wait.\n";
 static const std::string LAST_LINE = "Shutdown complete.\n";
 
@@ -43,7 +42,7 @@ TEST(Login, RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying) {
         SCOPED_TRACE(prepared ? "prepared working directory" : "no database.db, no www/");
         HubProcess hub;
         ASSERT_EQ(hub.start(prepared), "");
-        ExpectedLog log{hub, FIRST_LINE};
+        ExpectedLog log{hub, hub.start_line()};
         Player first = make_player(1, "First");
         Player second = make_player(2, "Second");
         ASSERT_TRUE(enter(log, first, prepared));
@@ -73,7 +72,7 @@ TEST(Login, RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying) {
 TEST(Login, PingsKeepALoggedInClientPastTheIdleLimit) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     Player pinger = make_player(1, "Pinger");
     Player silent = make_player(2, "Silent");
     ASSERT_TRUE(enter(log, pinger, true));
@@ -125,7 +124,7 @@ TEST(Login, LoggedInStateRefusesOpcodesWithItsLine) {
     };
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     int n = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ static bool process_running(pid_t pid) {
 }
 
 ::testing::AssertionResult connect(ExpectedLog& log, Player& p) {
-    p.client = TestClient::connect_from(p.ip, REAL_HUB_PORT);
+    p.client = TestClient::connect_from(p.ip, log.hub.port);
     if (!p.client.connected()) return ::testing::AssertionFailure() << "cannot connect from " << p.ip;
     return log.now("New Connection from " + p.ip + ".\n");
 }
@@ -81,7 +81,7 @@ static bool process_running(pid_t pid) {
     if (through_fleet()) {
         // The proxy connects to the hub when it has the login: the hub's
         // accept and the login come together.
-        p.client = TestClient::connect_from(p.ip, REAL_HUB_PORT);
+        p.client = TestClient::connect_from(p.ip, log.hub.port);
         if (!p.client.connected()) return ::testing::AssertionFailure() << "cannot connect from " << p.ip;
         log.text += "New Connection from " + p.ip + ".\n";
         return login(log, p, new_code);

@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 #include <thread>
 
-static const std::string FIRST_LINE = "Listening for Connections on TCP Port 27312.\n";
 
 // Every line end of the expected text in the target's form.
 static std::string as_written(const std::string& text) {
@@ -43,7 +42,7 @@ static std::string first_page(const HubProcess& hub) {
 TEST(Session, StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    EXPECT_EQ(hub.raw_log(), as_written(FIRST_LINE));
+    EXPECT_EQ(hub.raw_log(), as_written(hub.start_line()));
     EXPECT_EQ(first_page(hub),
               as_written("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n"
@@ -51,14 +50,14 @@ TEST(Session, StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds) {
                          "</solvantrix>"));
     hub.stop();
     EXPECT_EQ(hub.wait_exit(), 0);
-    EXPECT_EQ(hub.raw_log(), as_written(FIRST_LINE + "Shutting down... please wait.\nShutdown complete.\n"));
+    EXPECT_EQ(hub.raw_log(), as_written(hub.start_line() + "Shutting down... please wait.\nShutdown complete.\n"));
 }
 
 TEST(Session, LoginJoinScanChatAndLeaveWithTheirPacketsLinesAndPage) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
     add_crosslink(hub, "XLNK00001", CODE);
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     Player ann = make_player(1, "Ann<&\"'");
     Player bea = make_player(2, "Bea");
     Player cy = make_player(3, "Cy");

@@ -1,4 +1,5 @@
 // The real hub binary: start-up, shutdown by signal, admission.
+#include "hub/hub.h"
 #include "hub_process.h"
 #include "players.h"
 #include "test_client.h"
@@ -10,20 +11,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-static const std::string FIRST_LINE = "Listening for Connections on TCP Port 27312.\n";
 static const std::string STOP_LINE = "Shutting down... please wait.\n";
 static const std::string LAST_LINE = "Shutdown complete.\n";
 
+// The hub as its service starts it, with no --listen: all addresses, port
+// 27312, in a network namespace of this test's own.
 TEST(Spine, SigtermShutsDownInOrder) {
+    ASSERT_EQ(own_network_namespace(), "");
     HubProcess hub;
+    hub.default_listener = true;
     ASSERT_EQ(hub.start(), "");
+    EXPECT_EQ(hub.port, HUB_PORT);
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait_exit(), 0);
     EXPECT_EQ(hub.log(), "Listening for Connections on TCP Port 27312.\n"
@@ -37,10 +41,10 @@ TEST_P(StopSignal, IdleHubShutsDownAndExitsZero) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
     ExpectedLog log{hub, ""};
-    ASSERT_TRUE(log.now(FIRST_LINE));
+    ASSERT_TRUE(log.now(hub.start_line()));
     hub.signal(GetParam());
     EXPECT_EQ(hub.wait_exit(), 0);
-    EXPECT_EQ(hub.log(), FIRST_LINE + STOP_LINE + LAST_LINE);
+    EXPECT_EQ(hub.log(), hub.start_line() + STOP_LINE + LAST_LINE);
 }
 
 // Users in every state: one that never logged in, one logged in outside any
@@ -50,7 +54,7 @@ TEST_P(StopSignal, IdleHubShutsDownAndExitsZero) {
 TEST_P(StopSignal, ConnectedUsersAreToldAndDroppedInOrder) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     Player waiting = make_player(1, "Waiting");
     Player outside = make_player(2, "Outside");
     Player first = make_player(3, "First");
@@ -90,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 // it too, so that connections of earlier tests still in TIME_WAIT on the
 // port do not stop the holder itself from binding.
 TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
+    ASSERT_EQ(own_network_namespace(), "");
     HubProcess hub;
-    hub.port_lock = take_hub_port_lock();
-    ASSERT_GE(hub.port_lock, 0) << "timed out waiting for " << HUB_PORT_LOCK_PATH;
-    ASSERT_EQ(hub_port_free(), "");
 
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
@@ -101,7 +103,7 @@ TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
     setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(REAL_HUB_PORT);
+    sa.sin_port = htons(HUB_PORT);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(listen(holder, 4), 0);
 
@@ -127,7 +129,7 @@ TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
         EXPECT_EQ(hub.raw_errors(), line + "Address already in use\n");
     }
     // The port still belongs to the holder.
-    TestClient probe = TestClient::connect_from("127.0.0.9", REAL_HUB_PORT);
+    TestClient probe = TestClient::connect_from("127.0.0.9", HUB_PORT);
     ASSERT_TRUE(probe.connected());
     int accepted = accept(holder, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
@@ -141,7 +143,7 @@ TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
 TEST(Spine, SecondConnectionFromAnAddressInUseIsClosedSilently) {
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     struct Case {
         int player;
         bool logged_in;
@@ -156,7 +158,7 @@ TEST(Spine, SecondConnectionFromAnAddressInUseIsClosedSilently) {
             ASSERT_TRUE(login(log, first, new_code));
             new_code = false;
         }
-        TestClient second = TestClient::connect_from(first.ip, REAL_HUB_PORT);
+        TestClient second = TestClient::connect_from(first.ip, hub.port);
         ASSERT_TRUE(second.connected());
         EXPECT_TRUE(second.closed_by_peer());
         first.client.close();
@@ -186,13 +188,13 @@ TEST(Spine, HoldsMaxUsersAndClosesTheNextSilently) {
 
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
-    ExpectedLog log{hub, FIRST_LINE};
+    ExpectedLog log{hub, hub.start_line()};
     std::vector<TestClient> clients;
     clients.reserve(MAX_USERS_HELD);
     for (int i = 0; i < MAX_USERS_HELD; i += BATCH) {
         std::string lines;
         for (int k = i; k < i + BATCH; ++k) {
-            clients.push_back(TestClient::connect_from(capacity_address(k), REAL_HUB_PORT));
+            clients.push_back(TestClient::connect_from(capacity_address(k), hub.port));
             ASSERT_TRUE(clients.back().connected()) << "client " << k;
             lines += "New Connection from " + capacity_address(k) + ".\n";
         }
@@ -200,13 +202,13 @@ TEST(Spine, HoldsMaxUsersAndClosesTheNextSilently) {
     }
 
     const std::string extra = capacity_address(MAX_USERS_HELD);
-    TestClient refused = TestClient::connect_from(extra, REAL_HUB_PORT);
+    TestClient refused = TestClient::connect_from(extra, hub.port);
     ASSERT_TRUE(refused.connected());
     EXPECT_TRUE(refused.closed_by_peer());
     // The next line is the drop of the oldest user: the refusal wrote none.
     clients[0].close();
     ASSERT_TRUE(log.now("Dropped Connection to " + capacity_address(0) + ".\n"));
-    TestClient admitted = TestClient::connect_from(extra, REAL_HUB_PORT);
+    TestClient admitted = TestClient::connect_from(extra, hub.port);
     ASSERT_TRUE(admitted.connected());
     ASSERT_TRUE(log.now("New Connection from " + extra + ".\n"));
 

@@ -94,7 +94,7 @@ protected:
     // unless they are empty.
     Client& add_client(int n, const std::string& code, const std::string& group) {
         Client& c = clients.emplace_back();
-        c.conn = TestClient::connect_from("127.0.0." + std::to_string(20 + n), REAL_HUB_PORT);
+        c.conn = TestClient::connect_from("127.0.0." + std::to_string(20 + n), hub.port);
         if (code.empty()) {
             c.conn.send_opcode(OP_LOGIN);  // the first byte of a login that never comes
             return c;

@@ -269,7 +269,8 @@ cleanup() {
     fi
     exit "$status"
 }
-trap cleanup EXIT
+. "$SOURCE/tests/lib/checks.sh"
+on_exit cleanup
 trap 'exit 130' INT TERM HUP PIPE
 
 ip netns add "$PREFIX-sw"
@@ -308,5 +309,8 @@ start_proxy
 hub_dirs=""
 for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; done
 ulimit -n "$(ulimit -Hn)"
-FLEET_BENCH=$BENCH FLEET_DIRECT_HUB=$(hub_address hub1) FLEET_HUBS=$hub_dirs FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES=$GAMES \
+# fleet_players goes on past a failed check and says FAIL for each.
+check fleet_players env FLEET_BENCH=$BENCH FLEET_DIRECT_HUB="$(hub_address hub1)" FLEET_HUBS="$hub_dirs" \
+    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES="$GAMES" \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
+finish "fleet test"

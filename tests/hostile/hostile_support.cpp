@@ -26,7 +26,7 @@ std::string tag_of(const std::string& nickname, int index) {
     return nickname + " (MAC: " + mac + " - IP: " + client_address(index) + ")";
 }
 
-int start_connect(int index) {
+int start_connect(unsigned short port, int index) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return -1;
     int one = 1;
@@ -39,7 +39,7 @@ int start_connect(int index) {
     inet_pton(AF_INET, client_address(index).c_str(), &local.sin_addr);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
-    remote.sin_port = htons(REAL_HUB_PORT);
+    remote.sin_port = htons(port);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
@@ -102,7 +102,7 @@ void close_with_reset(int fd) {
 }
 
 TestClient logged_in(const HubProcess& hub, int index, const std::string& nickname, const std::string& code) {
-    TestClient c = TestClient::connect_from(client_address(index), REAL_HUB_PORT);
+    TestClient c = TestClient::connect_from(client_address(index), hub.port);
     EXPECT_TRUE(c.connected()) << "cannot connect from " << client_address(index);
     c.send(make_login(client_mac(index), nickname, code));
     EXPECT_TRUE(hub.wait_for_log(tag_of(nickname, index) + " started playing " + code + ".\n"))
@@ -158,7 +158,7 @@ std::string address_after(const std::string& line, const std::string& prefix) {
 
 }  // namespace
 
-std::string audit_log(const std::string& log, bool at_exit) {
+std::string audit_log(const std::string& start_line, const std::string& log, bool at_exit) {
     enum State { Waiting, LoggedIn };
     std::map<std::string, State> users;
     size_t at = 0;
@@ -167,7 +167,7 @@ std::string audit_log(const std::string& log, bool at_exit) {
         if (end == std::string::npos) return "line without a line feed at the end: " + log.substr(at);
         std::string line = log.substr(at, end - at);
         at = end + 1;
-        if (line == "Listening for Connections on TCP Port 27312." || line == "Shutting down... please wait." ||
+        if (line + "\n" == start_line || line == "Shutting down... please wait." ||
             line == "Shutdown complete." || starts_with(line, "Added Unknown Product ID ") ||
             starts_with(line, "Crosslinked "))
             continue;

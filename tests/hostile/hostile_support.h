@@ -18,7 +18,7 @@ std::string tag_of(const std::string& nickname, int index);
 
 // Starts a non-blocking connection from the client address of index to the
 // real hub; returns the socket (connection in progress) or -1.
-int start_connect(int index);
+int start_connect(unsigned short port, int index);
 // Waits until every socket has connected or failed, at most timeout_ms;
 // sockets that did not connect are closed and set to -1.
 void finish_connects(std::vector<int>& sockets, int timeout_ms);
@@ -41,6 +41,6 @@ bool wait_for_usercount(const HubProcess& hub, int count, int timeout_ms);
 // whole; per address, admissions and drops alternate, a user logs in at
 // most once and only while admitted, every line about a user comes while
 // it is admitted, and with at_exit every admitted user has been dropped.
-std::string audit_log(const std::string& log, bool at_exit);
+std::string audit_log(const std::string& start_line, const std::string& log, bool at_exit);
 // Counts lines that begin with prefix.
 int count_lines(const std::string& log, const std::string& prefix);

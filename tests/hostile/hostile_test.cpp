@@ -110,7 +110,7 @@ protected:
         EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0)
             << "log ends: " << log.substr(log.size() > 300 ? log.size() - 300 : 0);
         EXPECT_EQ(count_lines(log, "Shutting down... please wait."), 1);
-        EXPECT_EQ(audit_log(log, true), "");
+        EXPECT_EQ(audit_log(hub.start_line(), log, true), "");
     }
 };
 
@@ -159,7 +159,7 @@ TEST_F(HostileTest, ResetsWhileInGroups) {
 // players go on being served meanwhile, and the three silent ones are
 // dropped by the idle limit (this test waits the 15 seconds for real).
 TEST_F(HostileTest, HalfPacketsThenSilence) {
-    TestClient half_login = TestClient::connect_from(client_address(1), REAL_HUB_PORT);
+    TestClient half_login = TestClient::connect_from(client_address(1), hub.port);
     ASSERT_TRUE(hub.wait_for_log("New Connection from " + client_address(1) + ".\n"));
     Bytes login = packet_bytes(make_login(client_mac(1), "Half", CODE));
     half_login.send_bytes(login.data(), 70);
@@ -328,7 +328,7 @@ TEST_F(HostileTest, ClientsThatNeverRead) {
 TEST_F(HostileTest, TwoHundredClientsSendRandomBytes) {
     std::mt19937 random(20261220);
     std::vector<int> fds;
-    for (int i = 0; i < 200; ++i) fds.push_back(start_connect(1000 + i));
+    for (int i = 0; i < 200; ++i) fds.push_back(start_connect(hub.port, 1000 + i));
     finish_connects(fds, 5000);
     for (int fd : fds) ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_for_usercount(hub, 200, 10000));
@@ -367,7 +367,7 @@ TEST_F(HostileTest, TwoHundredClientsSendRandomBytes) {
     }
     for (int i = 100; i < 200; ++i)
         EXPECT_EQ(count_lines(log, tag_of("Rnd" + std::to_string(i), 1000 + i) + " stopped playing RAND00001."), 1);
-    EXPECT_EQ(audit_log(log, false), "");
+    EXPECT_EQ(audit_log(hub.start_line(), log, false), "");
     newcomer_is_served();
     stop_leaves_an_empty_hub();
 }
@@ -381,7 +381,7 @@ TEST_F(HostileTest, ConnectionFloodFromMoreThan1024Addresses) {
     for (int wave = 0; wave < 2; ++wave)
         for (int first = 0; first < ADDRESSES; first += 100) {
             std::vector<int> batch;
-            for (int i = first; i < first + 100; ++i) batch.push_back(start_connect(2000 + i));
+            for (int i = first; i < first + 100; ++i) batch.push_back(start_connect(hub.port, 2000 + i));
             finish_connects(batch, 5000);
             fds.insert(fds.end(), batch.begin(), batch.end());
             // Let the hub catch up with its admissions, so that the backlog
@@ -408,7 +408,7 @@ TEST_F(HostileTest, ConnectionFloodFromMoreThan1024Addresses) {
     std::string log = hub.log();
     EXPECT_EQ(count_lines(log, "New Connection from "), 1024);
     EXPECT_EQ(count_lines(log, "Dropped Connection to "), 0);
-    EXPECT_EQ(audit_log(log, false), "");
+    EXPECT_EQ(audit_log(hub.start_line(), log, false), "");
     EXPECT_EQ(status_usercount(hub), 1024);
     for (int fd : fds) close_with_reset(fd);
     ASSERT_TRUE(wait_for_usercount(hub, 0, 20000)) << status_usercount(hub);
@@ -428,7 +428,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
             std::vector<TestClient> members;
             for (int m = 0; m < 4; ++m) {
                 int index = 3000 + (round % 50) * 4 + m;
-                TestClient c = TestClient::connect_from(client_address(index), REAL_HUB_PORT);
+                TestClient c = TestClient::connect_from(client_address(index), hub.port);
                 c.send(make_login(client_mac(index), "Resetter", CODE));
                 c.send(build_join_request(make_group_name("chaos")));
                 members.push_back(std::move(c));
@@ -440,7 +440,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
     // Half packets and silence, and clients that never read.
     std::vector<TestClient> idle;
     for (int i = 0; i < 20; ++i) {
-        TestClient c = TestClient::connect_from(client_address(3500 + i), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from(client_address(3500 + i), hub.port);
         Bytes login = packet_bytes(make_login(client_mac(3500 + i), "Deaf", CODE));
         if (i % 2 == 0) {
             c.send_bytes(login.data(), 77);
@@ -452,7 +452,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
     }
     // A chatter in the group that the deaf ones sit in.
     attackers.emplace_back([&] {
-        TestClient c = TestClient::connect_from(client_address(3600), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from(client_address(3600), hub.port);
         c.send(make_login(client_mac(3600), "Chatter", CODE));
         c.send(build_join_request(make_group_name("chaos")));
         for (int k = 0; !stop && k < 100000; ++k) {
@@ -466,7 +466,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
         std::mt19937 random(7);
         for (int round = 0; !stop && round < 100; ++round) {
             std::vector<int> fds;
-            for (int i = 0; i < 200; ++i) fds.push_back(start_connect(4000 + i));
+            for (int i = 0; i < 200; ++i) fds.push_back(start_connect(hub.port, 4000 + i));
             finish_connects(fds, 2000);
             for (int fd : fds) {
                 if (fd < 0) continue;
@@ -483,7 +483,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
         for (int round = 0; !stop && round < 100; ++round) {
             std::vector<int> fds;
             for (int i = 0; i < 1200 && !stop; ++i) {
-                fds.push_back(start_connect(5000 + i));
+                fds.push_back(start_connect(hub.port, 5000 + i));
                 if (i % 100 == 99) finish_connects(fds, 1000);
             }
             finish_connects(fds, 1000);
@@ -496,7 +496,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
     // newcomer is let in once there is room).
     bool served = false;
     for (int attempt = 0; attempt < 20 && !served; ++attempt) {
-        TestClient c = TestClient::connect_from(client_address(9000), REAL_HUB_PORT);
+        TestClient c = TestClient::connect_from(client_address(9000), hub.port);
         c.send(make_login(client_mac(9000), "Newcomer", "LATE00001"));
         c.send_opcode(OP_SCAN);
         Bytes reply = c.read_exact(1, 2000);
@@ -516,7 +516,7 @@ TEST_F(HostileTest, SigtermWhileUnderAttack) {
     EXPECT_EQ(count_lines(log, "Shutting down... please wait."), 1);
     const std::string last = "Shutdown complete.\n";
     EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0);
-    EXPECT_EQ(audit_log(log, true), "");
+    EXPECT_EQ(audit_log(hub.start_line(), log, true), "");
     // The attack reached the hub, and the stop came in the middle of it:
     // attackers were admitted and dropped before it, and the shutdown
     // itself still had users to drop. How many depends on the machine.

@@ -133,11 +133,13 @@ TEST_F(LoopTest, TwoPacketsArrivingTogetherTakeTwoPasses) {
 TEST_F(LoopTest, NewestUserTakesItsTurnFirst) {
     TestClient a = login(1, "Alpha", CODE, client_mac(1));
     TestClient b = login(2, "Bravo", CODE, client_mac(2));
+    take_log();
     a.send_opcode(OP_SCAN);
     b.send_opcode(OP_SCAN);
     pass();
-    std::string log = take_log();
-    EXPECT_LT(log.find("Bravo"), log.find("Alpha")) << log;
+    // Both served in the one pass, and both named: a missing line fails too.
+    EXPECT_EQ(take_log(), "Bravo (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4) requested information on 0 ABCD12345 groups.\n"
+                          "Alpha (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) requested information on 0 ABCD12345 groups.\n");
 }
 
 TEST_F(LoopTest, ClockSetBackDelaysTheTimeout) {

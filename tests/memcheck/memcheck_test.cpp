@@ -46,21 +46,21 @@ TEST(Memcheck, SessionUnderValgrindHasNoErrorsAndNoLeaks) {
     const std::string ann = tag("Ann", 1, "127.0.0.3");
     const std::string bob = tag("Bob", 2, "127.0.0.4");
     const std::string cid = tag("Cid", 3, "127.0.0.5");
-    std::string expected = "Listening for Connections on TCP Port 27312.\n";
+    std::string expected = hub.start_line();
     auto step = [&](const std::string& lines) {
         expected += lines;
         ASSERT_TRUE(hub.wait_for_log(expected, SLOW_MS)) << "log so far:\n" << hub.log();
     };
 
-    TestClient a = TestClient::connect_from("127.0.0.3", REAL_HUB_PORT);
+    TestClient a = TestClient::connect_from("127.0.0.3", hub.port);
     step("New Connection from 127.0.0.3.\n");
     a.send(make_login(make_mac(2, 0, 0, 0, 0, 1), "Ann", "ABCD12345"));
     step("Added Unknown Product ID ABCD12345 to Database.\n" + ann + " started playing ABCD12345.\n");
-    TestClient b = TestClient::connect_from("127.0.0.4", REAL_HUB_PORT);
+    TestClient b = TestClient::connect_from("127.0.0.4", hub.port);
     step("New Connection from 127.0.0.4.\n");
     b.send(make_login(make_mac(2, 0, 0, 0, 0, 2), "Bob", "ABCD12345"));
     step(bob + " started playing ABCD12345.\n");
-    TestClient c = TestClient::connect_from("127.0.0.5", REAL_HUB_PORT);
+    TestClient c = TestClient::connect_from("127.0.0.5", hub.port);
     step("New Connection from 127.0.0.5.\n");
     c.send(make_login(make_mac(2, 0, 0, 0, 0, 3), "Cid", "EFGH67890"));
     step("Added Unknown Product ID EFGH67890 to Database.\n" + cid + " started playing EFGH67890.\n");
@@ -82,17 +82,17 @@ TEST(Memcheck, SessionUnderValgrindHasNoErrorsAndNoLeaks) {
 
     // The ways a user ends: a violation, a bad login, a reset in a group, a
     // plain close, and half a packet left when the hub stops.
-    TestClient bad = TestClient::connect_from("127.0.0.6", REAL_HUB_PORT);
+    TestClient bad = TestClient::connect_from("127.0.0.6", hub.port);
     step("New Connection from 127.0.0.6.\n");
     bad.send_opcode(0x09);
     step("Invalid Opcode 0x09 in Waiting State from 127.0.0.6.\nDropped Connection to 127.0.0.6.\n");
-    TestClient bad_login = TestClient::connect_from("127.0.0.7", REAL_HUB_PORT);
+    TestClient bad_login = TestClient::connect_from("127.0.0.7", hub.port);
     step("New Connection from 127.0.0.7.\n");
     bad_login.send(make_login(make_mac(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF), "Eve", "ABCD12345"));
     step("Invalid Login Packet Contents from 127.0.0.7.\nDropped Connection to 127.0.0.7.\n");
     c.reset();
     step(cid + " left EFGH67890 group gamma.\n" + cid + " stopped playing EFGH67890.\n");
-    TestClient half = TestClient::connect_from("127.0.0.8", REAL_HUB_PORT);
+    TestClient half = TestClient::connect_from("127.0.0.8", hub.port);
     step("New Connection from 127.0.0.8.\n");
     Bytes login = packet_bytes(make_login(make_mac(2, 0, 0, 0, 0, 8), "Half", "ABCD12345"));
     half.send_bytes(login.data(), 100);

@@ -2,6 +2,7 @@
 // prepares an empty state directory, the hub starts there with no
 // arguments, a client logs in, SIGTERM stops it with status 0, and the step
 // run again before the next start leaves the used directory as it is.
+#include "hub/hub.h"
 #include "hub_process.h"
 #include "installed_tree.h"
 #include "test_client.h"
@@ -12,18 +13,16 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-// The installed binary in a directory of our choosing, on port 27312 while
-// holding the port's cross-process lock.
+// The installed binary in a directory of our choosing, with no arguments,
+// so on port 27312: only in a network namespace of the test's own.
 struct InstalledHub {
     pid_t pid = -1;
-    int lock = -1;
     std::string log_path;
 
     ~InstalledHub() {
@@ -31,20 +30,12 @@ struct InstalledHub {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (lock >= 0) close(lock);
     }
 
     // Returns an error message, empty once the hub listens.
     std::string start(const std::string& binary, const std::string& dir, const std::string& log) {
-        lock = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        bool locked = false;
-        for (int i = 0; lock >= 0 && i < 6000 && !locked; ++i) {
-            locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
-            if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!locked) return std::string("timed out waiting for ") + HUB_PORT_LOCK_PATH;
-        std::string busy = hub_port_free();
-        if (!busy.empty()) return busy;
+        std::string failed = own_network_namespace();
+        if (!failed.empty()) return failed;
         log_path = log;
         pid = fork();
         if (pid == 0) {
@@ -114,7 +105,7 @@ TEST(InstalledHub, PreparedStateDirectoryServesALoginAndSigtermStopsIt) {
 
     InstalledHub hub;
     ASSERT_EQ(hub.start(tree.hub(), state, base + "/journal"), "");
-    TestClient client = TestClient::connect_from("127.0.0.21", REAL_HUB_PORT);
+    TestClient client = TestClient::connect_from("127.0.0.21", HUB_PORT);
     ASSERT_TRUE(client.connected());
     LoginRequest login = make_login(make_mac(0x02, 0, 0, 0, 0, 0x15), "Operator", "ABCD12345");
     ASSERT_EQ(sizeof login, 144u);

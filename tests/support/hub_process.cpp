@@ -2,8 +2,14 @@
 #include "hub_process.h"
 
 #include "files.h"
+#include "http_client.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +18,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -66,18 +71,56 @@ std::string from_target_text(const std::string& raw) {
     return out;
 }
 
-std::string hub_port_free() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+std::string listening_line(unsigned short port) {
+    return "Listening for Connections on TCP Port " + std::to_string(port) + ".\n";
+}
+
+bool port_taken(unsigned short port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(REAL_HUB_PORT);
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int bound = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     close(s);
-    if (bound == 0) return "";
-    return "TCP port 27312 is already in use by another process; stop it before running the "
-           "end-to-end tests";
+    return bound != 0;
+}
+
+static bool write_text(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// Root needs only the network namespace; anyone else first becomes root of
+// a user namespace of their own, which may then make one.
+static std::string unshare_network() {
+    if (geteuid() == 0) return unshare(CLONE_NEWNET) == 0 ? "" : std::string("unshare: ") + strerror(errno);
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return "cannot map this user into its own user namespace";
+    return "";
+}
+
+std::string own_network_namespace() {
+    std::string failed = unshare_network();
+    if (!failed.empty()) return failed;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
+    close(s);
+    return ok ? "" : std::string("cannot bring up lo: ") + strerror(errno);
 }
 
 bool through_fleet() {
@@ -85,15 +128,14 @@ bool through_fleet() {
     return tool && *tool;
 }
 
-static const char FLEET_HUB_LINE[] = "Listening for Connections on TCP Port 27313.\n";
-
 // Writes the one-hub fleet, has the fleet tool make HAProxy's files, starts
 // HAProxy and waits until it listens. Returns an error message or "".
-static std::string start_fleet_proxy(const std::string& dir, pid_t& proxy_pid) {
+static std::string start_fleet_proxy(const std::string& dir, unsigned short hub_port, unsigned short front,
+                                     pid_t& proxy_pid) {
     std::string fleet = dir + "/fleet";
     std::filesystem::create_directory(fleet);
-    std::ofstream(fleet + "/fleet.conf") << "listen 127.0.0.1:27312\ncatalogue " << dir
-                                         << "/database.db\nhub hub 127.0.0.1:27313\n";
+    std::ofstream(fleet + "/fleet.conf") << "listen 127.0.0.1:" << front << "\ncatalogue " << dir
+                                         << "/database.db\nhub hub 127.0.0.1:" << hub_port << "\n";
     std::string command = std::string("'") + getenv("SOLVANTRIX_TEST_THROUGH_FLEET") + "' --run-dir '" + fleet +
                           "' '" + fleet + "/fleet.conf' '" + fleet + "' >'" + fleet + "/tool.log' 2>&1";
     if (system(command.c_str()) != 0) return "the fleet tool failed; see " + fleet + "/tool.log";
@@ -107,10 +149,10 @@ static std::string start_fleet_proxy(const std::string& dir, pid_t& proxy_pid) {
         _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-        if (hub_port_free() != "") return "";
+        if (port_taken(front)) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return "HAProxy did not listen on 27312";
+    return "HAProxy did not listen on " + std::to_string(front);
 }
 
 HubProcess::~HubProcess() {
@@ -123,18 +165,6 @@ HubProcess::~HubProcess() {
         waitpid(pid, nullptr, 0);
     }
     if (!dir.empty() && !getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
-    if (port_lock >= 0) close(port_lock);
-}
-
-int take_hub_port_lock() {
-    int fd = open(HUB_PORT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    for (int i = 0; i < 6000; ++i) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(fd);
-    return -1;
 }
 
 static void prepare_working_directory(const std::string& dir) {
@@ -167,39 +197,43 @@ void HubProcess::spawn() {
     }
 }
 
-std::string HubProcess::start(bool prepare) {
-    if (port_lock < 0) port_lock = take_hub_port_lock();
-    if (port_lock < 0) return std::string("timed out waiting for ") + HUB_PORT_LOCK_PATH;
-    std::string busy = hub_port_free();
-    if (!busy.empty()) return busy;
-    char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
-    if (!mkdtemp(temp)) return "cannot make a temporary directory";
-    dir = temp;
-    if (prepare) prepare_working_directory(dir);
-    if (through_fleet()) {
-        args = {"--listen", "127.0.0.1:27313", "--proxy-protocol-from", "127.0.0.1/32"};
-        spawn();
-        if (!wait_for_log(FLEET_HUB_LINE, start_timeout_ms)) return "the hub did not start; its output:\n" + log();
-        return start_fleet_proxy(dir, proxy_pid);
-    }
-    spawn();
-    if (!wait_for_log("Listening for Connections on TCP Port 27312.\n", start_timeout_ms))
-        return "the hub did not start; its output:\n" + log();
-    return "";
+static bool names_listen(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--listen" || a.rfind("--listen=", 0) == 0) return true;
+    return false;
 }
 
-std::string HubProcess::start_listening(bool prepare) {
+// Waits for the first line and returns the port it names, or 0.
+static unsigned short started_on(const HubProcess& hub, int timeout_ms) {
+    const std::string said = "Listening for Connections on TCP Port ";
+    if (!hub.wait_for_log(".\n", timeout_ms)) return 0;
+    const std::string text = from_target_text(hub.raw_log());
+    if (text.compare(0, said.size(), said) != 0) return 0;
+    const unsigned long number = std::strtoul(text.c_str() + said.size(), nullptr, 10);
+    if (number == 0 || number > 65535) return 0;
+    const auto port = static_cast<unsigned short>(number);
+    return text.compare(0, text.find('\n') + 1, listening_line(port)) == 0 ? port : 0;
+}
+
+std::string HubProcess::start(bool prepare) {
     char temp[] = "/tmp/solvantrix-e2e-XXXXXX";
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     dir = temp;
     if (prepare) prepare_working_directory(dir);
+    if (through_fleet()) args.insert(args.begin(), {"--proxy-protocol-from", "127.0.0.1/32"});
+    if (!default_listener && !names_listen(args)) args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     spawn();
-    const std::string said = "Listening for Connections on TCP Port ";
-    if (!wait_for_log(".\n", start_timeout_ms) || log().compare(0, said.size(), said) != 0)
-        return "the hub did not start; its output:\n" + log();
-    port = static_cast<unsigned short>(std::stoul(log().substr(said.size())));
-    return "";
+    hub_port = started_on(*this, start_timeout_ms);
+    if (hub_port == 0) return "the hub did not start; its output:\n" + log();
+    port = hub_port;
+    if (!through_fleet()) return "";
+    const auto front = static_cast<unsigned short>(free_loopback_port());
+    std::string failed = start_fleet_proxy(dir, hub_port, front, proxy_pid);
+    if (failed.empty()) port = front;
+    return failed;
 }
+
+std::string HubProcess::start_line() const { return listening_line(port); }
 
 std::string HubProcess::raw_log() const { return ::read_file(dir + "/hub.log"); }
 
@@ -208,8 +242,8 @@ std::string HubProcess::raw_errors() const { return ::read_file(error_path); }
 std::string HubProcess::log() const {
     std::string text = from_target_text(raw_log());
     // The one difference a fleet makes: the players' port is the proxy's.
-    if (proxy_pid > 0 && text.rfind(FLEET_HUB_LINE, 0) == 0)
-        text.replace(0, sizeof FLEET_HUB_LINE - 1, "Listening for Connections on TCP Port 27312.\n");
+    const std::string hub_line = listening_line(hub_port);
+    if (proxy_pid > 0 && text.rfind(hub_line, 0) == 0) text.replace(0, hub_line.size(), start_line());
     return text;
 }
 

@@ -1,5 +1,5 @@
 // The real hub binary, started in a fresh temporary working directory on
-// port 27312, with its standard output collected. The same tests run the
+// an ephemeral loopback port, with its standard output collected. The same tests run the
 // Linux build or the Windows build under Wine: the environment names the
 // binary, the command it runs under and the line end it writes.
 #pragma once
@@ -33,16 +33,22 @@ struct HubProcess {
     std::string log_path;  // the hub's standard output
     std::string error_path;  // the hub's standard error, when captured
     bool capture_errors = false;  // else it goes to the test's own
-    int port_lock = -1;    // held while this hub may run, across processes
     pid_t proxy_pid = -1;  // HAProxy in front of it, when the tests run through a fleet
     // A command the hub runs under (e.g. valgrind and its options), empty for
     // none; the hub binary is appended to it. Such a hub starts slowly.
     std::vector<std::string> launcher = hub_target().launcher;
     int start_timeout_ms = hub_target().start_timeout_ms;
-    // The hub's command line after the program, e.g. {"--listen", "127.0.0.1:0"}.
+    // The hub's command line after the program. Without a --listen of its
+    // own, start() adds --listen 127.0.0.1:0, so that tests run side by side
+    // and beside any hub that holds the default port.
     std::vector<std::string> args;
-    // The port the start line names.
-    unsigned short port = 27312;
+    // Starts the hub as its service does, with no --listen (0.0.0.0:27312):
+    // only in a network namespace of the test's own (own_network_namespace).
+    bool default_listener = false;
+    // The port players connect to: the one the start line names, or the
+    // proxy's when the tests run through a fleet.
+    unsigned short port = 0;
+    unsigned short hub_port = 0;  // the hub's own, which the start line names
 
     HubProcess() = default;
     HubProcess(const HubProcess&) = delete;
@@ -50,13 +56,14 @@ struct HubProcess {
     ~HubProcess();
 
     // Prepares the working directory (catalogue schema, www/) unless
-    // prepare is false, starts the hub and waits for its first line. Returns
-    // an error message, empty on success.
+    // prepare is false, starts the hub, waits for its first line and reads
+    // the port from it. Returns an error message, empty on success.
     std::string start(bool prepare = true);
-    // The same for a hub whose args name a --listen address other than port
-    // 27312 (port 0 for an ephemeral one): no port lock, and the port is
-    // read from the start line.
-    std::string start_listening(bool prepare = true);
+    // The same, for callers that name their own --listen in args.
+    std::string start_listening(bool prepare = true) { return start(prepare); }
+    // "Listening for Connections on TCP Port <port>.\n", the first line of
+    // the log as the players' side sees it.
+    std::string start_line() const;
     // Starts the hub in dir without waiting for any output.
     void spawn();
     // True if the text appears in the log within the time.
@@ -85,19 +92,25 @@ int wait_child_exit(pid_t& pid, int timeout_ms);
 // when it cannot fork.
 pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output);
 
-// Fails with a clear message when something already listens on 27312.
-std::string hub_port_free();
-// Every test that runs a hub on 27312 holds this lock (flock) meanwhile, so
-// that test binaries run at the same time never share the port.
-constexpr const char* HUB_PORT_LOCK_PATH = "/tmp/solvantrix-hub-27312.lock";
-// Waits (bounded) for that lock; returns its descriptor, which holds it
-// until closed, or -1.
-int take_hub_port_lock();
+// "Listening for Connections on TCP Port <port>.\n".
+std::string listening_line(unsigned short port);
+
+// Moves this test process, and every process it starts from now on, into a
+// network namespace of its own with only the loopback interface up (in a
+// user namespace of its own too, when not root), so that a hub there can
+// bind the default port whatever listens on this machine. Returns an error
+// message, empty on success. Each test case runs as a process of its own,
+// so the namespace goes with it.
+std::string own_network_namespace();
+
+// True when something on this machine listens on (or holds) the TCP port
+// on 127.0.0.1.
+bool port_taken(unsigned short port);
 
 // With SOLVANTRIX_TEST_THROUGH_FLEET naming the fleet tool, start() puts the
-// hub on 127.0.0.1:27313, trusting 127.0.0.1, behind Debian's HAProxy on
-// 27312 with the configuration that tool writes for a fleet of this hub.
-// Clients reach the hub only through the proxy, which connects to it once
-// it has seen a login; log() shows the start line with port 27312.
+// hub on an ephemeral loopback port, trusting 127.0.0.1, behind Debian's
+// HAProxy on another free port, with the configuration that tool writes for
+// a fleet of this hub. Clients reach the hub only through the proxy, which
+// connects to it once it has seen a login; log() shows the start line with
+// the proxy's port.
 bool through_fleet();
-constexpr unsigned short REAL_HUB_PORT = 27312;

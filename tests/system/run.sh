@@ -162,19 +162,25 @@ read_back /systest/journal >"$out/journal.txt"
 read_back /systest/guide.log >"$out/guide.log"
 { [ ! -f "$out/chroot-results" ] || cat "$out/chroot-results"; cat "$out/booted-results"; } >"$out/results"
 cat "$out/results"
+# The results are the checks' own ok / not ok lines; the summary counts
+# them with what the host saw itself.
+. "$root_dir/tests/lib/checks.sh"
+checks_passed=$(grep -c '^ok ' "$out/results" || true)
+checks_failed=$(grep -c '^not ok' "$out/results" || true)
+if [ "$checks" = full ]; then
+  check chroot_checks_finished grep -qx 'done' "$out/chroot-results"
+fi
+check booted_checks_finished grep -qx 'done' "$out/booted-results"
+check booted_within_${timeout_seconds}_s test "$timed_out" = 0
 # How many blocks of each guide ran.
 sed -n 's/^# \(docs\/.*: ran [0-9]* of [0-9]* shell blocks\)$/system-test: \1/p' "$out/booted-results"
-grep -q '^# docs/debian.md: ran ' "$out/booted-results" || { echo "system-test: docs/debian.md did not run" >&2; failed_guide=1; }
-failed=${failed_guide:-0}
-grep -q '^not ok' "$out/results" && failed=1
-[ "$checks" = short ] || grep -qx 'done' "$out/chroot-results" || { failed=1; echo "system-test: the chroot checks did not finish (log: $out/chroot.log)" >&2; }
-grep -qx 'done' "$out/booted-results" || { failed=1; echo "system-test: the checks in the booted system did not finish" >&2; }
-if [ "$failed" = 1 ] || [ "$timed_out" = 1 ]; then
-  [ "$timed_out" = 1 ] && echo "system-test: qemu killed after $timeout_seconds s" >&2
+check guide_debian_ran grep -q '^# docs/debian.md: ran ' "$out/booted-results"
+if [ "$checks_failed" -gt 0 ]; then
   echo "--- last lines of the checks' log ($out/inside.log):" >&2
   tail -n 40 "$out/inside.log" >&2
   echo "--- last lines of the console ($out/console.log):" >&2
   tail -n 20 "$out/console.log" >&2
-  die "see $out/results, $out/chroot.log, $out/inside.log, $out/guide.log, $out/journal.txt and $out/console.log"
+  echo "system-test: see $out/results, $out/chroot.log, $out/inside.log, $out/guide.log, $out/journal.txt and $out/console.log" >&2
 fi
+finish "system-test $release" || exit 1
 say "$release ($checks checks) passed in $(( $(date +%s) - start )) s"
