@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make run`'s script on a copy of the tree's scripts and share files, with
-# the test build's programs: its first screen, a login, the dashboard beside
+# the test build's programs: its first screen (as the README shows it), a login, the dashboard beside
 # the metrics, and an orderly stop on Ctrl-C (to the process group) and on
 # SIGTERM (to the script alone). As root: the hub and the exporter run as
 # the given user, never as root, and a run/ of another owner is refused.
@@ -59,11 +59,13 @@ shutdown_in_order() {
 
 start first
 within 30 said first "Listening for Connections on TCP Port $hub_port." || fail "first: hub not listening: $(cat "$work/first.out")"
-as=
-[ "$(id -u)" -ne 0 ] || as=" as user $user"
-screen="make run: the hub listens on 127.0.0.1:$hub_port, in run/$as; Ctrl-C stops it.
-  dashboard:  http://127.0.0.1:$exporter_port/  (metrics at /metrics; the page is run/www/status.xml)
-  try it from a second terminal:  $build/solvantrix-client -a 127.0.0.1 -p $hub_port -n Tester chat Lobby"
+# The first screen as the README shows it (a user's, on the default ports),
+# with this run's ports, build directory and user.
+screen=$(awk '/^    make run: the hub listens/ { n = 3 } n > 0 { print substr($0, 5); n-- }' "$source_dir/README.md" |
+  sed -e "s|0\.0\.0\.0:27312|127.0.0.1:$hub_port|; s|127\.0\.0\.1:27313|127.0.0.1:$exporter_port|" \
+      -e "s|build/release/solvantrix-client|$build/solvantrix-client -a 127.0.0.1 -p $hub_port|")
+[ "$(printf '%s\n' "$screen" | wc -l)" = 3 ] || fail "README.md shows no three-line first screen of make run: $screen"
+[ "$(id -u)" -ne 0 ] || screen=${screen/in run\/;/in run\/ as user $user;}
 [ "$(grep -A2 '^make run: the hub listens' "$work/first.out")" = "$screen" ] || fail "first screen: $(cat "$work/first.out")"
 said first "Created database.db from $work/tree/share/catalogue.sql." || fail "first: no catalogue made"
 for program in solvantrix-hub solvantrix-hub-exporter; do
