@@ -12,7 +12,11 @@ say() { printf 'make run: %s\n' "$*"; }
 die() { printf 'make run: %s\n' "$*" >&2; exit 1; }
 tree=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: run-hub.sh BUILDDIR}
-case "$build" in /*) ;; *) build="$tree/$build" ;; esac
+# The programs and share files are named from run/, where everything runs:
+# relative to it they are reached without searching the directories above
+# the tree (a clone in root's own home, say, which the user may not enter).
+case "$build" in /*) ;; *) build="../$build" ;; esac
+share=../share
 hub_listen=${SOLVANTRIX_RUN_HUB_LISTEN:-0.0.0.0:27312}
 exporter_listen=${SOLVANTRIX_RUN_EXPORTER_LISTEN:-127.0.0.1:27313}
 run_dir="$tree/run"
@@ -41,7 +45,7 @@ fi
 cd "$run_dir"
 "${as_user[@]}" test -x "$build/solvantrix-hub" ||
   die "$user cannot run $build/solvantrix-hub; let others search the tree's directories (chmod o+x) and run again"
-"${as_user[@]}" "$build/solvantrix-hub-prepare" --share "$tree/share" .
+"${as_user[@]}" "$build/solvantrix-hub-prepare" --share "$share" .
 
 # The exporter's output goes to run/exporter.log, opened as the user, so a
 # link planted there sends nothing of root's elsewhere.
@@ -64,7 +68,7 @@ stop_exporter() {
 }
 trap stop_exporter EXIT
 
-client=${build#"$tree/"}/solvantrix-client
+client=${build#../}/solvantrix-client
 [ "$hub_listen" = 0.0.0.0:27312 ] || client="$client -a ${hub_listen%:*} -p ${hub_listen##*:}"
 cat <<EOF
 make run: the hub listens on $hub_listen, in run/${as_user:+ as user $user}; Ctrl-C stops it.

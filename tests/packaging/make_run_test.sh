@@ -67,7 +67,7 @@ screen=$(awk '/^    make run: the hub listens/ { n = 3 } n > 0 { print substr($0
 [ "$(printf '%s\n' "$screen" | wc -l)" = 3 ] || fail "README.md shows no three-line first screen of make run: $screen"
 [ "$(id -u)" -ne 0 ] || screen=${screen/in run\/;/in run\/ as user $user;}
 [ "$(grep -A2 '^make run: the hub listens' "$work/first.out")" = "$screen" ] || fail "first screen: $(cat "$work/first.out")"
-said first "Created database.db from $work/tree/share/catalogue.sql." || fail "first: no catalogue made"
+said first "Created database.db from ../share/catalogue.sql." || fail "first: no catalogue made"
 for program in solvantrix-hub solvantrix-hub-exporter; do
   pid=$(program_pid "$program")
   [ -n "$pid" ] && [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$uid" ] ||

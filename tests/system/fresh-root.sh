@@ -15,12 +15,15 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cp -a "$src_root" "$work/root"
-git clone -q --no-hardlinks "$tree" "$work/root/src"
+# Root's clone in root's own home (mode 700), a user's in his.
+src=/root/solvantrix-hub
+[ "$who" = root ] || src=/home/tester/solvantrix-hub
+[ "$who" = root ] || chroot "$work/root" useradd -m -s /bin/bash tester
+git clone -q --no-hardlinks "$tree" "$work/root$src"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
 if [ "$who" = user ]; then
-  chroot "$work/root" useradd -m -s /bin/bash tester
   echo 'tester ALL=(ALL) NOPASSWD: ALL' >"$work/root/etc/sudoers.d/tester"
-  chroot "$work/root" chown -R tester: /src
+  chroot "$work/root" chown -R tester: "$src"
   as='runuser -u tester --'
 else
   as=
@@ -28,8 +31,8 @@ fi
 cat >"$work/root/fresh.sh" <<SCRIPT
 #!/bin/bash
 set -u
-cd /src
-setsid $as make run >/run.out 2>&1 </dev/null &
+cd $src
+setsid $as make run JOBS=\${JOBS:-4} >/run.out 2>&1 </dev/null &
 run=\$!
 for _ in \$(seq 1800); do grep -q '^Listening for Connections on TCP Port 27312.\$' /run.out && break; sleep 1; done
 build/release/solvantrix-client -n Tester join Lobby
@@ -39,7 +42,7 @@ kill -INT -- -\$run
 wait \$run
 echo "make run exit status \$?"
 if [ "$also_test" = --test ]; then
-  $as make test JOBS=6 >/test.out 2>&1
+  $as make test JOBS=\${JOBS:-4} >/test.out 2>&1
   echo "make test exit status \$?"
 fi
 SCRIPT
