@@ -42,9 +42,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   mkdir -p "$run_dir"
 fi
+# The catalogue is opened by its full path (SQLite makes it one), so the
+# user must be able to reach the tree from /.
+if [ "${#as_user[@]}" -gt 0 ] && ! "${as_user[@]}" test -x "$tree" -a -r "$tree/share/catalogue.sql"; then
+  die "$user cannot reach $tree (a directory above it is closed to other users, as root's home is); clone the tree where others may enter, such as /srv or /opt, and run again"
+fi
 cd "$run_dir"
-"${as_user[@]}" test -x "$build/solvantrix-hub" ||
-  die "$user cannot run $build/solvantrix-hub; let others search the tree's directories (chmod o+x) and run again"
 "${as_user[@]}" "$build/solvantrix-hub-prepare" --share "$share" .
 
 # The exporter's output goes to run/exporter.log, opened as the user, so a

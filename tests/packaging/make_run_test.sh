@@ -103,5 +103,19 @@ if [ "$(id -u)" -eq 0 ]; then
     fail "run/ of root: said $(cat "$work/other.out")"
 fi
 
+# A tree that the user cannot reach from / (a clone in root's own home) is
+# refused with what to do instead, before anything is made.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -m 700 "$work/home"
+  mkdir -m 755 "$work/home/tree"
+  cp -r "$work/tree/scripts" "$work/tree/share" "$work/home/tree/"
+  SOLVANTRIX_RUN_USER=$user bash "$work/home/tree/scripts/run-hub.sh" "$build" >"$work/closed.out" 2>&1 </dev/null
+  status=$?
+  [ "$status" = 1 ] || fail "tree in a closed home: exit status $status"
+  [ "$(cat "$work/closed.out")" = "make run: $user cannot reach $work/home/tree (a directory above it is closed to other users, as root's home is); clone the tree where others may enter, such as /srv or /opt, and run again" ] ||
+    fail "tree in a closed home: said $(cat "$work/closed.out")"
+  [ ! -e "$work/home/tree/run/database.db" ] || fail "tree in a closed home: a catalogue was made"
+fi
+
 [ "$failures" = 0 ] && echo "make run's script: all checks passed"
 exit $((failures > 0))

@@ -15,8 +15,9 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cp -a "$src_root" "$work/root"
-# Root's clone in root's own home (mode 700), a user's in his.
-src=/root/solvantrix-hub
+# Root's clone in /srv, where the user that runs the hub may enter; a
+# user's in his home.
+src=/srv/solvantrix-hub
 [ "$who" = root ] || src=/home/tester/solvantrix-hub
 [ "$who" = root ] || chroot "$work/root" useradd -m -s /bin/bash tester
 git clone -q --no-hardlinks "$tree" "$work/root$src"
