@@ -198,19 +198,22 @@ fi
 journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' -u nginx \
   -o short-monotonic --no-pager >/systest/journal
 
-# The Debian guide, block by block, on the system the checks above leave
-# with every package purged, the journal emptied first, so that what it
-# says it shows is what this run of it shows. The packages are where the
-# guide has them, relative to the directory it runs in.
+# The Debian guide, then the proxy guide, block by block, on the system the
+# checks above leave with every package purged, the journal emptied first,
+# so that what they say they show is what this run of them shows. The
+# packages are where the Debian guide has them, relative to the directory
+# they run in.
 set +x
 journalctl --rotate --vacuum-time=1s >/dev/null 2>&1
 mkdir -p /systest/guide/build/deb /systest/guide/build/deb-trixie
 cp /systest/v1/*.deb /systest/guide/build/deb/
 cp /systest/v1/*.deb /systest/guide/build/deb-trixie/
-bash /systest/guide.sh /systest/docs/debian.md docs/debian.md /systest/guide "$results" /systest/guide.log \
-  /systest/guide-substitutions
+for guide in debian proxy; do
+  bash /systest/guide.sh "/systest/docs/$guide.md" "docs/$guide.md" /systest/guide "$results" /systest/guide.log \
+    /systest/guide-substitutions
+done
 set -x
 journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' \
-  -o short-monotonic --no-pager >>/systest/journal
+  -u haproxy -o short-monotonic --no-pager >>/systest/journal
 echo done >>"$results"
 sync

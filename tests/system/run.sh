@@ -37,8 +37,9 @@ die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
 # dependencies on each other), so that they install without a network.
 root_packages() {
   printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
-  # The guides' blocks are written for an operator with sudo.
-  printf '%s\n' sudo
+  # The guides' blocks are written for an operator with sudo; the proxy
+  # guide puts Debian's HAProxy in front of the hub.
+  printf '%s\n' sudo haproxy
   for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
@@ -87,7 +88,7 @@ copy_packages "$out/upgrade" "$stage/systest/v2"
 cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$here/guide.sh" "$stage/systest/"
 # The guides that run on this system, and the substitutions for its release.
 mkdir -p "$stage/systest/docs"
-cp "$root_dir/docs/debian.md" "$stage/systest/docs/"
+cp "$root_dir/docs/debian.md" "$root_dir/docs/proxy.md" "$stage/systest/docs/"
 awk -F '\t' -v r="$release" '!/^#/ && $1 == r { print $2 "\t" $3 }' "$here/guide-substitutions" \
   >"$stage/systest/guide-substitutions"
 echo "$checks" >"$stage/systest/checks"
@@ -175,6 +176,7 @@ check booted_within_${timeout_seconds}_s test "$timed_out" = 0
 # How many blocks of each guide ran.
 sed -n 's/^# \(docs\/.*: ran [0-9]* of [0-9]* shell blocks\)$/system-test: \1/p' "$out/booted-results"
 check guide_debian_ran grep -q '^# docs/debian.md: ran ' "$out/booted-results"
+check guide_proxy_ran grep -q '^# docs/proxy.md: ran ' "$out/booted-results"
 if [ "$checks_failed" -gt 0 ]; then
   echo "--- last lines of the checks' log ($out/inside.log):" >&2
   tail -n 40 "$out/inside.log" >&2
