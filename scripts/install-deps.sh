@@ -21,6 +21,8 @@ if [ "$want" = test ]; then
   # The hub behind a real HAProxy and a real nginx stream proxy (and the
   # fleet tool's configuration checked by it).
   packages+=(haproxy libnginx-mod-stream)
+  # make run's test reads the dashboard and the metrics it serves.
+  packages+=(curl)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.
