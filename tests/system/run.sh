@@ -38,8 +38,9 @@ die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
 root_packages() {
   printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
   # The guides' blocks are written for an operator with sudo; the proxy
-  # guide puts Debian's HAProxy in front of the hub.
-  printf '%s\n' sudo haproxy
+  # guide puts Debian's HAProxy in front of the hub, whose reload is
+  # procps's kill, as on any Debian system that is not minimal.
+  printf '%s\n' sudo haproxy procps
   for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
