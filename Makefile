@@ -70,7 +70,7 @@ check:
 fuzz-build: deps-test
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSOLVANTRIX_FUZZ=ON -DSOLVANTRIX_SANITIZE=ON -DSOLVANTRIX_WERROR=ON -DSOLVANTRIX_TESTS=OFF >/dev/null
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target hub_fuzzer hub_fuzz_corpus control_fuzzer
 
 # The final figures of every worker of a run in $(1) of $(2) seconds, and
 # what they did together.
@@ -94,6 +94,23 @@ fuzz-smoke: fuzz-build
 	  -jobs=$(FUZZ_SMOKE_WORKERS) -workers=$(FUZZ_SMOKE_WORKERS) \
 	  corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
 	$(call fuzz_summary,$(BUILD_FUZZ)/smoke,$(FUZZ_SMOKE_SECONDS))
+	@$(MAKE) --no-print-directory fuzz-control-run
+
+# The operators' command parser: FUZZ_CONTROL_RUNS inputs in one process,
+# from an empty corpus; a fault fails it and leaves the input in
+# $(BUILD_FUZZ)/control/artifacts/.
+FUZZ_CONTROL_RUNS ?= 1000000
+.PHONY: fuzz-control fuzz-control-run
+fuzz-control: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-control-run
+fuzz-control-run:
+	rm -rf $(BUILD_FUZZ)/control
+	mkdir -p $(BUILD_FUZZ)/control/corpus $(BUILD_FUZZ)/control/artifacts
+	cd $(BUILD_FUZZ)/control && ../fuzz/control_fuzzer -runs=$(FUZZ_CONTROL_RUNS) -max_len=2048 \
+	  -print_final_stats=1 -artifact_prefix=artifacts/ -dict=$(CURDIR)/fuzz/control.dict \
+	  corpus >fuzz.log 2>&1 || { tail -n 40 fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' \
+	  $(BUILD_FUZZ)/control/fuzz.log
 
 # A longer run, e.g. make fuzz FUZZ_SECONDS=3600. New inputs collect in
 # $(BUILD_FUZZ)/long/corpus and carry over to the next run.
@@ -190,6 +207,16 @@ test-windows:
 
 clean:
 	rm -rf build
+
+# The control socket's cost: the idle CPU of a hub without --control against
+# one with it (and an operator connected), 1024 clients each, in one run;
+# writes bench/results-control.md.
+.PHONY: bench-control
+bench-control:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DSOLVANTRIX_TESTS=OFF >/dev/null
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench solvantrix-hub solvantrix-hub-prepare
+	$(BUILD_BENCH)/bench/solvantrix-bench --versus-control-socket --populations 1024 --messages 0 --out bench
 
 # The exporter's scrape time: a status page of 1024 users written by the
 # hub's status writer, 1000 scrapes over loopback HTTP; p50 and p99.

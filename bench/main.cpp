@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ struct BenchOptions {
     BenchPaths paths;
     bool control = false;  // measure the baseline against itself
     bool versus_proxy = false;  // a direct hub against one behind HAProxy instead
+    bool versus_control = false;  // a hub without --control against one with it instead
     int rounds = 3;        // rounds at the largest population, for a steadier verdict
 };
 
@@ -40,7 +43,7 @@ struct PopulationFigures {
 static const char* const USAGE =
     "Usage: solvantrix-bench [--out DIR] [--populations N,N,...] [--idle-seconds S]\n"
     "                        [--messages N] [--rate PER_SECOND] [--rounds N] [--control]\n"
-    "                        [--versus-proxy]\n"
+    "                        [--versus-proxy] [--versus-control-socket]\n"
     "Runs the hub (on an ephemeral loopback port) and a bare polling loop\n"
     "against populations of loopback clients and writes DIR/results.md and\n"
     "DIR/results.dat.\n"
@@ -50,7 +53,10 @@ static const char* const USAGE =
     "--versus-proxy measures instead a hub reached directly against one behind\n"
     "HAProxy (share/proxy/haproxy.cfg), at the largest population, both on\n"
     "ephemeral ports, and writes DIR/results-proxy.md; with --control the first\n"
-    "hub is behind an HAProxy of its own too.\n";
+    "hub is behind an HAProxy of its own too.\n"
+    "--versus-control-socket measures instead the idle CPU of a hub without\n"
+    "--control against one with it and an operator connected, at the largest\n"
+    "population, and writes DIR/results-control.md.\n";
 
 static bool parse_list(const char* text, std::vector<int>& out) {
     out.clear();
@@ -84,6 +90,10 @@ static bool parse_args(int argc, char** argv, BenchOptions& o) {
         }
         if (a == "--versus-proxy") {
             o.versus_proxy = true;
+            continue;
+        }
+        if (a == "--versus-control-socket") {
+            o.versus_control = true;
             continue;
         }
         if (!v) return false;
@@ -361,6 +371,89 @@ static int versus_proxy(const BenchOptions& o, int clients, const std::string& m
     return 0;
 }
 
+// An operator's connection that stays open and says nothing, as a
+// forgotten solvantrix-hub-ctl session would; -1 if it cannot connect.
+static int connect_operator(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+    close(s);
+    return -1;
+}
+
+// One round: a hub without --control and one with it, each with its own
+// population, idle side by side in one window as measure_population does.
+static std::string measure_control_round(const BenchOptions& o, int clients, double& without, double& with) {
+    LoadPlan plan = o.plan;
+    plan.clients = clients;
+    std::vector<int> cpus = choose_cpus();
+    if (!cpus.empty()) pin_to_cpus(0, {cpus[0]});
+    Server plain, controlled;
+    LoadSet* load = load_create(clients, 2, plan.ping_seconds);
+    double storm = 0;
+    int operator_fd = -1;
+    std::string problem = start_hub_with(o.paths, plain, {"--listen", "127.0.0.1:0"});
+    if (problem.empty()) problem = load_storm(load, 0, plain.port, storm);
+    if (problem.empty())
+        problem = start_hub_with(o.paths, controlled, {"--listen", "127.0.0.1:0", "--control", "control.sock"});
+    if (problem.empty()) problem = load_storm(load, 1, controlled.port, storm);
+    if (problem.empty()) {
+        operator_fd = connect_operator(controlled.dir + "/control.sock");
+        if (operator_fd < 0) problem = "cannot connect to the control socket";
+    }
+    if (problem.empty() && !cpus.empty()) load_rotate_cpus(load, {plain.pid, controlled.pid}, {cpus[1], cpus[2]});
+    std::vector<double> cpu;
+    if (problem.empty()) problem = load_idle(load, plan, {plain.pid, controlled.pid}, cpu);
+    if (problem.empty()) {
+        without = cpu[0];
+        with = cpu[1];
+    }
+    if (operator_fd >= 0) close(operator_fd);
+    stop_server(plain);
+    stop_server(controlled);
+    load_destroy(load);
+    pin_to_cpus(0, {});
+    return problem;
+}
+
+static int versus_control(const BenchOptions& o, int clients, const std::string& machine) {
+    std::string rows;
+    std::vector<double> ratios;
+    for (int round = 1; round <= o.rounds; ++round) {
+        double without = 0, with = 0;
+        std::string problem = measure_control_round(o, clients, without, with);
+        if (!problem.empty()) {
+            fprintf(stderr, "solvantrix-bench: %s\n", problem.c_str());
+            return 1;
+        }
+        ratios.push_back(ratio_of(with, without));
+        fprintf(stderr, "  round %d: idle CPU without %.2f %%, with --control %.2f %%, ratio %.3f\n", round, without,
+                with, ratios.back());
+        rows += "| " + std::to_string(round) + " | " + format("%.2f", without) + " | " + format("%.2f", with) + " | " +
+                format("%.3f", ratios.back()) + " |\n";
+    }
+    std::string table = "| round | idle CPU without --control (% of one core) | with --control (%) | ratio |\n"
+                        "| ---: | ---: | ---: | ---: |\n" + rows;
+    std::string verdict = "At " + std::to_string(clients) + " clients the median ratio is " +
+                          format("%.3f", median(ratios)) + " (goal: within 1.02).\n";
+    printf("\nMachine: %s\n\n%s\n%s", machine.c_str(), table.c_str(), verdict.c_str());
+    std::string md = "# The control socket's cost\n\nMeasured by `make bench-control` on " + machine + ".\n\n" +
+                     table + "\n" + verdict + "\n" +
+                     "How it is measured: two hubs at once on ephemeral loopback ports, one started without "
+                     "`--control` and one with `--control control.sock` and one operator connected to it that "
+                     "says nothing, each with its own population of " + std::to_string(clients) +
+                     " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
+                     " s; their user plus system time over one " + format("%.0f", o.plan.idle_seconds) +
+                     " s idle window, taking turns on two CPUs every second as in `make bench`.\n";
+    if (!write_file(o.out_dir + "/results-control.md", md)) {
+        fprintf(stderr, "solvantrix-bench: cannot write %s/results-control.md\n", o.out_dir.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     BenchOptions o;
     if (!parse_args(argc, argv, o)) {
@@ -377,6 +470,7 @@ int main(int argc, char** argv) {
     std::string machine = machine_line();
     fprintf(stderr, "solvantrix-bench: %s\n", machine.c_str());
     if (o.versus_proxy) return versus_proxy(o, largest, machine);
+    if (o.versus_control) return versus_control(o, largest, machine);
     std::vector<PopulationFigures> all;
     for (int clients : o.populations) {
         int rounds = clients == largest ? o.rounds : 1;

@@ -23,6 +23,8 @@ if [ "$want" = test ]; then
   packages+=(haproxy libnginx-mod-stream)
   # make run's test reads the dashboard and the metrics it serves.
   packages+=(curl)
+  # The moderation guide's recipe talks to the control socket with socat.
+  packages+=(socat)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.

@@ -27,9 +27,13 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 # a service test that failed half-way leaves no service behind.
 SERVICE_NAME=SolvantrixTest$$
 service_dir=$ROOT/$BUILD_WINDOWS/service
+# The service's data folder, by default under C:\ProgramData of the prefix.
+service_data="$WINEPREFIX/drive_c/ProgramData/Solvantrix Hub/$SERVICE_NAME"
 remove_test_service() {
   if [ -x "$service_dir/solvantrix-hub.exe" ]; then
-    "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$SERVICE_NAME" >/dev/null 2>&1 || true
+    for name in "$SERVICE_NAME" "${SERVICE_NAME}Taken"; do
+      "$WINE" "$service_dir/solvantrix-hub.exe" --remove-service --name "$name" >/dev/null 2>&1 || true
+    done
   fi
 }
 on_exit 'remove_test_service; "$WINESERVER" -k >/dev/null 2>&1 || true'
@@ -50,7 +54,7 @@ listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr
 expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 same_text zip_listing "$expected" "$listing"
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text zip_catalogue_tables "crosslinks productids " "$tables"
+same_text zip_catalogue_tables "bans crosslinks productids " "$tables"
 for file in share/catalogue.sql share/www/index.html share/www/status.xsl www/index.html www/status.xsl; do
   check "zip_$file" cmp "$unpacked/$file" "share/${file#share/}"
 done
@@ -84,14 +88,14 @@ Copied share/www/index.html to www/index.html.
 Copied share/www/status.xsl to www/status.xsl."
 same_text prepare_restores "$expected_out" "$out"
 tables=$(sqlite3 "$restored/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_restored_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_restored_catalogue_tables "bans crosslinks productids " "$tables"
 check prepare_restored_index cmp "$restored/www/index.html" share/www/index.html
 check prepare_restored_stylesheet cmp "$restored/www/status.xsl" share/www/status.xsl
 fresh=$BUILD_WINDOWS/prepared
 rm -rf "$fresh" && mkdir -p "$fresh"
 (cd "$fresh" && "$WINE" "$ROOT/$unpacked/solvantrix-hub-prepare.exe" --share "Z:$ROOT/$unpacked/share" . >/dev/null)
 tables=$(sqlite3 "$fresh/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_fresh_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_fresh_catalogue_tables "bans crosslinks productids " "$tables"
 check prepare_fresh_index cmp "$fresh/www/index.html" share/www/index.html
 check prepare_fresh_stylesheet cmp "$fresh/www/status.xsl" share/www/status.xsl
 # Text is UTF-8 whatever the system's ANSI code page (the programs carry a
@@ -105,7 +109,7 @@ Copied Z:$ROOT/$unpacked/share/www/index.html to Café/www/index.html.
 Copied Z:$ROOT/$unpacked/share/www/status.xsl to Café/www/status.xsl."
 same_text prepare_utf8_folder "$expected_out" "$out"
 tables=$(sqlite3 "$utf8_dir/Café/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
-same_text prepare_utf8_catalogue_tables "crosslinks productids " "$tables"
+same_text prepare_utf8_catalogue_tables "bans crosslinks productids " "$tables"
 
 # In-process tests, built for Windows, run under Wine (ctest runs them, and
 # lists them at build time, through the emulator).
@@ -120,23 +124,91 @@ if script -qec "SOLVANTRIX_TEST_CONSOLE=1 '$WINE' '$ROOT/build/windows-tests/tes
   --gtest_filter='WindowsConsole.*' >'$console_out' 2>&1" /dev/null </dev/null >/dev/null 2>&1; then
   check console_test_ran_on_a_terminal \
     grep -q '^\[       OK \] WindowsConsole\.QuickEditOffAndUtf8WhileTheProgramRuns' "$console_out"
+  check client_console_back_after_ctrl_c_on_a_terminal \
+    grep -q '^\[       OK \] WindowsConsole\.ClientPutsTheConsoleBackOnCtrlC' "$console_out"
 else
   not_ok console_test_on_a_terminal "failed; its output: $(cat "$console_out")"
 fi
 
+# Chat typed at a console: the Windows client on the terminal script(1)
+# makes, in a group with Alice (the Linux client) on a Linux hub of its own.
+# What is typed reaches the hub and Alice byte for byte, letters beyond
+# ASCII too; Ctrl-C leaves the group. (Wine's console takes no Ctrl-Z from a
+# terminal: the in-process test covers Ctrl-Z Enter.)
+# Whether the terminal output in FILE holds TEXT, both without spaces: Wine's
+# console draws text with escape sequences, spaces as cursor moves.
+terminal_shows() { sed 's/\x1b\[[?0-9;]*[A-Za-z]//g; s/ //g' "$1" | grep -qF "${2// /}"; }
+chat_at_console() {
+  local dir=$ROOT/build/windows-tests/chat hub_pid alice_pid typist_pid port
+  rm -rf "$dir" && mkdir -p "$dir/www" && cp "$ROOT/$unpacked/database.db" "$dir/"
+  (cd "$dir" && exec "$ROOT/build/windows-e2e/solvantrix-hub" --listen 127.0.0.1:0 >hub.log 2>&1) &
+  hub_pid=$!
+  on_exit "kill $hub_pid 2>/dev/null || true"
+  within 10 grep -q 'TCP Port' "$dir/hub.log" || { not_ok chat_at_console "the hub did not start"; return; }
+  port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.$/\1/p' "$dir/hub.log")
+  mkfifo "$dir/alice-in" "$dir/typed"
+  exec 5<>"$dir/alice-in" 6<>"$dir/typed"
+  "$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$dir/alice-in" >"$dir/alice.out" 2>&1 &
+  alice_pid=$!
+  within 10 grep -q 'Alice.*joined' "$dir/hub.log" || { not_ok chat_at_console "Alice did not join"; return; }
+  LC_ALL=C.UTF-8 timeout 60 script -qec "'$WINE' '$ROOT/$unpacked/solvantrix-client.exe' -p $port -s 127.0.0.8 -n Zoë chat red" \
+    /dev/null <"$dir/typed" >"$dir/zoe.out" 2>&1 &
+  typist_pid=$!
+  within 20 grep -q 'Zoë.*joined' "$dir/hub.log" || { not_ok chat_at_console "Zoë did not join"; return; }
+  # Typing starts once the client shows the group's host, which it prints
+  # from its reading loop: keys that reach Wine's console before the client
+  # reads it can be lost, and the machine may be busy.
+  within 30 terminal_shows "$dir/zoe.out" 'host 02:00:7F:00:00:07' \
+    || { not_ok chat_at_console "Zoë's client did not show the host"; return; }
+  printf 'Grüße\r' >&6
+  within 20 grep -q 'sent "Grüße"' "$dir/hub.log" || { not_ok chat_at_console "Grüße did not reach the hub"; return; }
+  printf 'Zoë\r' >&6
+  within 20 grep -q 'sent "Zoë"' "$dir/hub.log" || { not_ok chat_at_console "Zoë did not reach the hub"; return; }
+  printf '\003' >&6
+  within 30 grep -q 'Zoë.*stopped playing' "$dir/hub.log" || { not_ok chat_at_console "Ctrl-C did not end Zoë"; return; }
+  wait "$typist_pid" || true
+  kill -INT "$hub_pid" && wait "$hub_pid" || true
+  exec 5>&- 6>&-
+  wait "$alice_pid" || true
+  local zoe="Zoë (MAC: 02:00:7F:00:00:08 - IP: 127.0.0.8)"
+  same_text chat_at_console_reaches_the_hub "$zoe sent \"Grüße\" to 1 players in ABCD12345 group red.
+$zoe sent \"Zoë\" to 1 players in ABCD12345 group red.
+$zoe left ABCD12345 group red.
+$zoe stopped playing ABCD12345." "$(grep '^Zoë' "$dir/hub.log" | grep -v 'started playing\|joined')"
+  same_text chat_at_console_reaches_alice "peer $zoe
+chat Zoë: Grüße
+chat Zoë: Zoë
+left 127.0.0.8 (Zoë)" "$(sed -n '/^peer Zo/,/^left/p' "$dir/alice.out")"
+}
+
 # Real-binary tests: the Linux test programs against the unpacked hub.
-E2E_TESTS=(e2e_spine_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests client_e2e_tests)
+E2E_TESTS=(e2e_spine_tests e2e_capacity_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests
+  client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
-cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client
+cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client solvantrix-hub
+chat_at_console
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
 export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
 export SOLVANTRIX_TEST_LAUNCHER=$WINE
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
-check real_binary_tests_against_the_windows_hub bash -c 'cd build/windows-e2e && ctest --output-on-failure -j "$1" \
-  -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
-  -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses"' - "$JOBS"
+# Wine's server makes the Windows hub's sockets, in the network namespace it
+# runs in: these tests get a server of their own in a namespace of their
+# own, where the default port 27312 is free whatever listens on this
+# machine; the run's own server starts again after them. wineboot starts
+# the prefix's own programs first, so that they hold no test's output open
+# (ctest waits for every holder of it).
+"$WINESERVER" -k >/dev/null 2>&1 || true
+"$WINESERVER" -w
+check real_binary_tests_against_the_windows_hub unshare --net bash -c 'ip link set lo up && "$1" -p &&
+  "$2" wineboot --init </dev/null >/dev/null 2>&1 &&
+  (cd build/windows-e2e && ctest --output-on-failure -j "$3" \
+    -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|HostileTest|ClientAgainstHub)\." \
+    -E "Sigterm|HostileTest\.ClientsThatNeverRead|HostileTest\.ConnectionFloodFromMoreThan1024Addresses")
+  status=$?; "$1" -k; "$1" -w; exit $status' - "$WINESERVER" "$WINE" "$JOBS"
+"$WINESERVER" -p
+"$WINE" wineboot --init </dev/null >/dev/null 2>&1
 
 # The orderly shutdown of 1024 users in groups, in process under Wine: a
 # figure against the 5 s Windows grants after a close event, not a test.
@@ -155,13 +227,14 @@ fail() {
   finish test-windows
   exit 1
 }
-# The manager's state, exit code and service exit code, as "STATE=1 ...";
-# asked again for a few seconds until it is the one expected (the first
-# query after the prefix starts may come back empty).
+# The manager's state, exit code and service exit code, as "STATE=1 ...",
+# of the test's service or the one named second; asked again for a few
+# seconds until it is the one expected (the first query after the prefix
+# starts may come back empty).
 service_state() {
   local state
   for _ in $(seq 100); do
-    state=$("$WINE" sc query "$SERVICE_NAME" | tr -d '\r' |
+    state=$("$WINE" sc query "${2:-$SERVICE_NAME}" | tr -d '\r' |
       sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | tr '\n' ' ')
     [ "$state" = "$1" ] && break
     sleep 0.1
@@ -175,20 +248,52 @@ remove_test_service
 "$WINESERVER" -k >/dev/null 2>&1 || true
 "$WINESERVER" -w
 "$WINESERVER" -p
-rm -rf "$service_dir" && cp -r "$ROOT/$unpacked" "$service_dir"
-out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 | tr -d '\r')
+# The data folders of earlier runs' services go too (they stay after a run,
+# for a look at a failure).
+rm -rf "$service_dir" "$WINEPREFIX/drive_c/ProgramData/Solvantrix Hub/SolvantrixTest"* && cp -r "$ROOT/$unpacked" "$service_dir"
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 \
+  2>"$service_dir/install.err" | tr -d '\r')
 [ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
   fail "install printed: $out"
+# Wine's manager keeps no SID type and no failure-actions flag; Windows'
+# does, and says nothing.
+same_text service_settings_wine_lacks "solvantrix-hub: this service manager keeps no setting for its own SID; the service runs without it
+solvantrix-hub: this service manager keeps no setting for its restarts after an error; the service runs without it" \
+  "$(tr -d '\r' <"$service_dir/install.err")"
+# The configuration and the rights, read back through the API.
+programs_folder="Z:$(printf '%s' "$service_dir" | tr / '\\')"
+SOLVANTRIX_TEST_SERVICE=$SERVICE_NAME SOLVANTRIX_TEST_SERVICE_PROGRAMS=$programs_folder \
+  "$WINE" "$ROOT/build/windows-tests/tests/platform/platform_tests.exe" \
+  --gtest_filter='WindowsServiceInstalled.*' >"$service_dir/config.out" 2>&1 || true
+check service_configuration_read_back \
+  grep -q '^\[       OK \] WindowsServiceInstalled\.ConfigurationAndRights' "$service_dir/config.out"
+for file in database.db www/index.html www/status.xsl; do
+  check "service_data_$file" cmp "$service_data/$file" "$service_dir/$file"
+done
 # 1077: never started since it was installed.
 expect_state "STATE=1 WIN32_EXIT_CODE=1077 SERVICE_EXIT_CODE=0 " installed
 # Once: net may give up waiting on a slow start (and a second start would
 # start a second process); the state below waits longer.
 "$WINE" net start "$SERVICE_NAME" >/dev/null 2>&1 || true
-log=$service_dir/$SERVICE_NAME.log
+log=$service_data/$SERVICE_NAME.log
 for _ in $(seq 300); do grep -q 'TCP Port' "$log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.\r$/\1/p' "$log")
 [ -n "$port" ] || fail "no first line in $log: $(cat "$log" 2>/dev/null)"
 expect_state "STATE=4 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " started
+# A second service on the same port cannot listen: it stops with the
+# socket's error, 10048 (address in use), as its exit code.
+out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "${SERVICE_NAME}Taken" \
+  --listen "127.0.0.1:$port" 2>/dev/null | tr -d '\r')
+"$WINE" net start "${SERVICE_NAME}Taken" >/dev/null 2>&1 || true
+taken="STATE=1 WIN32_EXIT_CODE=10048 SERVICE_EXIT_CODE=0 "
+same_text service_exit_code_is_the_socket_error "$taken" "$(service_state "$taken" "${SERVICE_NAME}Taken")"
+# Without its data folder it stops at once with the system's error, 2 (the
+# file is not found).
+rm -rf "${service_data}Taken"
+"$WINE" net start "${SERVICE_NAME}Taken" >/dev/null 2>&1 || true
+gone="STATE=1 WIN32_EXIT_CODE=2 SERVICE_EXIT_CODE=0 "
+same_text service_exit_code_without_its_data_folder "$gone" "$(service_state "$gone" "${SERVICE_NAME}Taken")"
+(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "${SERVICE_NAME}Taken" >/dev/null 2>&1) || true
 # A player that stays in its group until the hub ends it.
 input=$service_dir/client-input
 rm -f "$input" && mkfifo "$input"
@@ -217,8 +322,8 @@ expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "N
 [ "$(od -c <"$log")" = "$expected_log" ] || { od -c "$log" >&2; fail "the log is not the expected lines"; }
 expected_page=$(printf '%s\r\n%s\r\n%s\r\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \
   '<?xml-stylesheet type="text/xsl" href="status.xsl"?>' '<solvantrix usercount="0">' '</solvantrix>' | od -c)
-[ "$(od -c <"$service_dir/www/status.xml")" = "$expected_page" ] ||
-  { od -c "$service_dir/www/status.xml" >&2; fail "the last page is not the empty one"; }
+[ "$(od -c <"$service_data/www/status.xml")" = "$expected_page" ] ||
+  { od -c "$service_data/www/status.xml" >&2; fail "the last page is not the empty one"; }
 grep -q '^hub: SOLVANTRIX HUB IS SHUTTING DOWN!$' "$service_dir/client.out" || fail "the player was not told: $(cat "$service_dir/client.out")"
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --name "$SERVICE_NAME" | tr -d '\r')
 [ "$out" = "Removed the service $SERVICE_NAME." ] || fail "remove printed: $out"
@@ -227,5 +332,7 @@ if out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --remove-service --na
 fi
 out=$(printf '%s' "$out" | tr -d '\r')
 [ "$out" = "solvantrix-hub: there is no service named $SERVICE_NAME" ] || fail "a second remove printed: $out"
+# The service's data stays: the catalogue and the log are the owner's.
+check service_data_kept_after_remove test -f "$service_data/database.db" -a -f "$log"
 ok service_under_wine
 finish test-windows

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "hub/registry.h"
+#include "net/address_text.h"
 #include "platform/net.h"
 
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t HUB_PORT = 27312;
 constexpr int LISTEN_BACKLOG = 128;
 constexpr int64_t IDLE_TIMEOUT_SECONDS = 15;
 

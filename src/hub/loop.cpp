@@ -3,6 +3,8 @@
 #include "hub/hub.h"
 
 #include "groups/groups.h"
+#include "hub/bans.h"
+#include "hub/control.h"
 #include "hub/list.h"
 #include "hub/log.h"
 #include "hub/pending.h"
@@ -128,18 +130,23 @@ static void take_turn(User* user) {
 
 // A hub killed in the middle of a rewrite left its temporary page behind.
 void hub_start() {
+    control_start();
     replacement_remove_stale(STATUS_PAGE_PATH);
     write_status_page();
 }
 
 void hub_pass(Socket listener) {
     accept_connections(listener);
+    control_accept_connections();
+    bans_end_due();
     // Connections held for their PROXY header are served in the accept
     // phase, so one whose header completes is a user in time for its turn.
     serve_pending();
     // Newest first, so users admitted in this pass get their first turn
     // before every older user. A turn may drop its own user, never another.
     list_for_each_safe<&User::list_next>(registry.users, take_turn);
+    // After the turns, so that a kick never drops a user the walk still holds.
+    control_serve_connections();
     status_page_retry_due();
 }
 
@@ -151,6 +158,7 @@ void hub_shutdown(Socket listener) {
     status_page_pace_shutdown();
     while (registry.users) drop_user(registry.users);
     close_all_pending();
+    control_shutdown();
     net_close(listener);
     status_page_finish();
 }

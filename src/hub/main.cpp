@@ -1,9 +1,12 @@
 // The hub executable: reads its command line, installs the stop handler,
 // listens, runs the loop.
+#include "hub/bans.h"
+#include "hub/control.h"
 #include "hub/hub.h"
 #include "hub/log.h"
 #include "hub/options.h"
 #include "hub/pending.h"
+#include "platform/program_entry.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
@@ -25,6 +28,7 @@ static int report_listen_failure(const HubOptions& options, int error) {
     snprintf(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
              static_cast<unsigned>(options.listen_port));
     write_stderr_text(error_line(std::string("cannot listen on ") + where + ": " + reason));
+    service_failed(error);
     return 1;
 }
 
@@ -39,7 +43,21 @@ static int run_hub_process() {
     int error = 0;
     Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error);
     if (listener == -1) return report_listen_failure(hub_options, error);
+    // The bans are read before the first line says the hub is ready, so that
+    // nothing that waits for that line finds the catalogue in use.
+    bans_load();
+    // Both sockets are open before the first line says the hub is ready.
+    if (!hub_options.control_path.empty()) {
+        std::string problem = control_open(hub_options.control_path);
+        if (!problem.empty()) {
+            net_close(listener);
+            write_stderr_text(error_line(problem));
+            return 1;
+        }
+    }
     log_event("Listening for Connections on TCP Port %u.\n", static_cast<unsigned>(net_local_port(listener)));
+    if (!hub_options.control_path.empty())
+        log_event("Control Socket at %s.\n", escaped(hub_options.control_path.data(), hub_options.control_path.size()).c_str());
     service_started();
     int status = run_hub(listener);
     log_event("Shutdown complete.\n");
@@ -58,7 +76,7 @@ static int report_service_step(const std::string& problem, const std::string& do
     return 0;
 }
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     ParsedCommandLine command = parse_command_line(argc, argv);
     const std::string& name = command.service_name;
     hub_options = command.options;
@@ -67,14 +85,14 @@ int main(int argc, char** argv) {
     case CommandAction::ShowHelp: write_stdout_text(usage_text()); return 0;
     case CommandAction::ShowVersion: write_stdout_text(version_line()); return 0;
     case CommandAction::InstallService:
-        return report_service_step(service_install(name, command.hub_words),
+        return report_service_step(service_install(name, command.service_data_dir, command.hub_words),
                                    "Installed the service " + name + "; it starts at boot, or now with: net start " +
                                        name + "\n");
     case CommandAction::RemoveService:
         return report_service_step(service_remove(name), "Removed the service " + name + ".\n");
     case CommandAction::RunService: {
         std::string problem;
-        int status = service_run(name, run_hub_process, problem);
+        int status = service_run(name, command.service_data_dir, run_hub_process, problem);
         if (!problem.empty()) write_stderr_text(error_line(problem));
         return status;
     }

@@ -1,6 +1,7 @@
 // Parsing of the hub's command line into HubOptions, with one line of
 // explanation for anything it refuses.
 #include "hub/options.h"
+#include "net/address_text.h"
 
 #include "platform/service.h"
 
@@ -14,7 +15,7 @@ static const char PROGRAM[] = "solvantrix-hub";
 
 static const char USAGE[] =
     "Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n"
-    "                      [--help] [--version]\n"
+    "                      [--control PATH] [--help] [--version]\n"
     "\n"
     "Matchmaking hub for networked multiplayer games. It works in its working\n"
     "directory (database.db, www/status.xml) and logs one line per event to\n"
@@ -27,11 +28,15 @@ static const char USAGE[] =
     "                          or addresses: a connection from one of them must\n"
     "                          begin with a PROXY header (version 1 or 2), and the\n"
     "                          header's source address is the player's address\n"
-    "  --install-service [--name NAME]\n"
+    "  --control PATH          the operators' control socket (show, kick, ban,\n"
+    "                          announce, drain), made at PATH with mode 0660;\n"
+    "                          see solvantrix-hub-ctl(1)\n"
+    "  --install-service [--name NAME] [--data-dir FOLDER]\n"
     "                          (Windows) install the hub, with the options given,\n"
     "                          as the service NAME (default solvantrix-hub), started\n"
-    "                          at boot in this program's folder; needs an\n"
-    "                          administrator\n"
+    "                          at boot in FOLDER (default %ProgramData%\\Solvantrix\n"
+    "                          Hub\\NAME), which only the service may change; needs\n"
+    "                          an administrator\n"
     "  --remove-service [--name NAME]\n"
     "                          (Windows) stop and remove the service NAME\n"
     "  --help                  show this text and exit\n"
@@ -50,61 +55,26 @@ bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
     return (a & mask) == n;
 }
 
-// A decimal number of at most max_digits digits without a leading zero
-// (so "010" is not taken for ten, nor for eight), at most max.
-static bool parse_decimal(const std::string& text, size_t max_digits, uint32_t max, uint32_t& out) {
-    if (text.empty() || text.size() > max_digits) return false;
-    if (text.size() > 1 && text[0] == '0') return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value > max) return false;
-    out = value;
-    return true;
-}
-
-// Four dotted decimal bytes, nothing else.
-static bool parse_ipv4(const std::string& text, uint8_t out[4]) {
-    size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        size_t end = i < 3 ? text.find('.', start) : text.size();
-        if (end == std::string::npos) return false;
-        uint32_t byte = 0;
-        if (!parse_decimal(text.substr(start, end - start), 3, 255, byte)) return false;
-        out[i] = static_cast<uint8_t>(byte);
-        start = end + 1;
-    }
-    return true;
-}
-
 static std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 static std::string apply_listen(const std::string& value, ParsedCommandLine& parsed) {
-    size_t colon = value.rfind(':');
-    uint32_t port = 0;
+    uint16_t port = 0;
     uint8_t address[4];
-    if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), address) ||
-        !parse_decimal(value.substr(colon + 1), 5, 65535, port))
+    if (!parse_ipv4_endpoint(value, address, port))
         return "--listen: " + quoted(value) +
                " is not ADDRESS:PORT, an IPv4 address and a port from 0 to 65535 (e.g. 0.0.0.0:27312)";
     memcpy(parsed.options.listen_address, address, 4);
-    parsed.options.listen_port = static_cast<uint16_t>(port);
+    parsed.options.listen_port = port;
     parsed.hub_words.push_back("--listen=" + value);
     return "";
 }
 
 // One network, "a.b.c.d/len" or a single address "a.b.c.d".
 static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
-    size_t slash = text.find('/');
-    uint32_t length = 32;
-    bool ok = parse_ipv4(text.substr(0, slash), cidr.network);
-    if (ok && slash != std::string::npos) ok = parse_decimal(text.substr(slash + 1), 2, 32, length);
-    if (!ok)
+    if (!parse_ipv4_cidr(text, cidr.network, cidr.prefix_length))
         return "--proxy-protocol-from: " + quoted(text) +
                " is not an IPv4 network such as 10.0.0.0/8 or an IPv4 address";
-    cidr.prefix_length = static_cast<uint8_t>(length);
+    const uint32_t length = cidr.prefix_length;
     Ipv4Cidr masked = cidr;
     uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
     for (int i = 0; i < 4; ++i) masked.network[i] &= static_cast<uint8_t>(mask >> (24 - 8 * i));
@@ -114,6 +84,10 @@ static std::string parse_cidr(const std::string& text, Ipv4Cidr& cidr) {
         return "--proxy-protocol-from: " + quoted(text) + " has bits set past its prefix length";
     return "";
 }
+
+bool ipv4_from_text(const std::string& text, uint8_t out[4]) { return parse_ipv4(text, out); }
+
+bool ipv4_cidr_from_text(const std::string& text, Ipv4Cidr& cidr) { return parse_cidr(text, cidr).empty(); }
 
 static std::string apply_proxy_protocol_from(const std::string& value, ParsedCommandLine& parsed) {
     parsed.hub_words.push_back("--proxy-protocol-from=" + value);
@@ -128,6 +102,13 @@ static std::string apply_proxy_protocol_from(const std::string& value, ParsedCom
         if (comma == std::string::npos) return "";
         start = comma + 1;
     }
+}
+
+static std::string apply_control(const std::string& value, ParsedCommandLine& parsed) {
+    if (value.empty()) return "--control needs a path";
+    parsed.options.control_path = value;
+    parsed.hub_words.push_back("--control=" + value);
+    return "";
 }
 
 static std::string apply_help(const std::string&, ParsedCommandLine& parsed) {
@@ -164,6 +145,15 @@ static std::string apply_run_service(const std::string&, ParsedCommandLine& pars
     return apply_service_action("--run-service", CommandAction::RunService, parsed);
 }
 
+// A path the service's command line can quote: no quote in it, and no
+// backslash at its end (which would escape the closing quote).
+static std::string apply_data_dir(const std::string& value, ParsedCommandLine& parsed) {
+    if (value.empty() || value.find('"') != std::string::npos || value.back() == '\\')
+        return "--data-dir: " + quoted(value) + " is not a folder without quotes or a trailing backslash";
+    parsed.service_data_dir = value;
+    return "";
+}
+
 // The name is also the log file's, so only letters, digits, '-' and '_'.
 static std::string apply_name(const std::string& value, ParsedCommandLine& parsed) {
     bool plain = !value.empty() && value.size() <= 64;
@@ -187,12 +177,14 @@ struct OptionRow {
 static const OptionRow OPTIONS[] = {
     {"--listen", true, false, apply_listen},
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
+    {"--control", true, false, apply_control},
     {"--help", false, true, apply_help},
     {"--version", false, true, apply_version},
     {"--install-service", false, false, apply_install_service},
     {"--remove-service", false, false, apply_remove_service},
     {"--run-service", false, false, apply_run_service},
     {"--name", true, false, apply_name},
+    {"--data-dir", true, false, apply_data_dir},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -218,6 +210,8 @@ static ParsedCommandLine checked_service_options(const ParsedCommandLine& parsed
         return refused("--name goes with --install-service or --remove-service");
     if (parsed.action == CommandAction::RemoveService && !parsed.hub_words.empty())
         return refused("--remove-service takes no other option than --name");
+    bool installing = parsed.action == CommandAction::InstallService || parsed.action == CommandAction::RunService;
+    if (!parsed.service_data_dir.empty() && !installing) return refused("--data-dir goes with --install-service");
     return parsed;
 }
 

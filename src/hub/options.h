@@ -17,12 +17,18 @@ struct Ipv4Cidr {
 
 // True when the address lies inside the network.
 bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]);
+// Four dotted decimal bytes, nothing else.
+bool ipv4_from_text(const std::string& text, uint8_t out[4]);
+// "a.b.c.d/len" with no bits set past the prefix, or a single address.
+bool ipv4_cidr_from_text(const std::string& text, Ipv4Cidr& cidr);
 
 struct HubOptions {
     uint8_t listen_address[4] = {0, 0, 0, 0};
     uint16_t listen_port = HUB_PORT;
     // Peers whose connections must start with a PROXY header.
     std::vector<Ipv4Cidr> trusted_proxies;
+    // The operators' control socket; empty for none.
+    std::string control_path;
 };
 
 // What the command line asks for.
@@ -48,6 +54,8 @@ struct ParsedCommandLine {
     std::string problem;  // for Refuse: one line, without the program name or line end
     std::string service_name = DEFAULT_SERVICE_NAME;
     bool service_name_given = false;
+    // The installed service's working directory; "" for the default.
+    std::string service_data_dir;
     // The hub's own options as "--option=value" words, for the command line
     // an installed service runs with.
     std::vector<std::string> hub_words;

@@ -2,6 +2,7 @@
 #include "hub/registry.h"
 
 #include "groups/groups.h"
+#include "hub/bans.h"
 #include "hub/list.h"
 #include "hub/log.h"
 #include "platform/clock.h"
@@ -19,7 +20,12 @@ static bool address_connected(const Ipv4Address& ip) {
 }
 
 void admit_connection(Socket socket, const Ipv4Address& ip) {
-    if (registry.user_count >= MAX_USERS || address_connected(ip)) {
+    if (registry.user_count >= MAX_USERS || registry.draining || address_connected(ip)) {
+        net_close(socket);
+        return;
+    }
+    if (const Ban* ban = ban_on_address(ip)) {
+        log_address_refused(ip, *ban);
         net_close(socket);
         return;
     }
@@ -32,6 +38,7 @@ void admit_connection(Socket socket, const Ipv4Address& ip) {
     user->ip = ip;
     list_insert_head<&User::list_next, &User::list_prev>(registry.users, user);
     user->last_heard = clock_now();
+    user->connected_at = user->last_heard;
     log_event("New Connection from %u.%u.%u.%u.\n", ip.bytes[0], ip.bytes[1], ip.bytes[2],
               ip.bytes[3]);
     ++registry.user_count;

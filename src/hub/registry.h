@@ -25,6 +25,7 @@ struct User {
     Group* group;         // null when in no group
     Socket socket;        // non-blocking, owned by the user
     int64_t last_heard;   // admission, or the last receive that delivered data
+    int64_t connected_at; // admission
     uint8_t inbox[INBOX_SIZE];  // received bytes not yet handled, from the front
     uint32_t inbox_fill;
 };
@@ -52,12 +53,16 @@ struct Registry {
     User* users;          // newest first
     uint32_t user_count;  // length of users, logged in or not
     Game* games;          // newest first
+    // An operator's maintenance: new connections are refused as at a full
+    // hub while the users already there go on.
+    bool draining;
 };
 
 extern Registry registry;
 
 // Registers an accepted, non-blocking socket as a new user, or closes it when
-// the hub is full, the address is already connected or memory is short.
+// the hub is full or draining, the address is already connected or banned,
+// or memory is short.
 void admit_connection(Socket socket, const Ipv4Address& ip);
 // Ends a user completely; the record is invalid afterwards.
 void drop_user(User* user);

@@ -2,6 +2,7 @@
 #include "login/login.h"
 
 #include "catalogue/catalogue.h"
+#include "hub/bans.h"
 #include "hub/list.h"
 #include "hub/log.h"
 #include "platform/memory.h"
@@ -40,6 +41,18 @@ static Game* create_game(const ProductCode& code) {
     return game;
 }
 
+// A banned login is logged with the tag it would have had, then dropped
+// like a connection that never logged in.
+static bool refused_by_ban(User* user, const LoginRequest& packet) {
+    const Ban* ban = ban_on_login(packet.mac, packet.nickname, packet.product_code);
+    if (!ban) return false;
+    user->mac = packet.mac;
+    user->nickname = packet.nickname;
+    log_event("Refused Login of %s: banned (%s).\n", user_tag(user).c_str(), ban_name(*ban).c_str());
+    drop_user(user);
+    return true;
+}
+
 void handle_login(User* user, LoginRequest packet) {
     if (!login_valid(packet)) {
         const uint8_t* ip = user->ip.bytes;
@@ -47,7 +60,11 @@ void handle_login(User* user, LoginRequest packet) {
         drop_user(user);
         return;
     }
+    // Checked before the catalogue is asked, so a banned player adds no
+    // product code to it, and after, against the code it resolved to.
+    if (refused_by_ban(user, packet)) return;
     resolve_product_code(packet.product_code);
+    if (refused_by_ban(user, packet)) return;
     Game* game = find_game(packet.product_code);
     if (!game) game = create_game(packet.product_code);
     if (!game) {

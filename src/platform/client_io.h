@@ -14,8 +14,6 @@ using ClientClock = std::chrono::steady_clock;
 
 // Starts the socket library where there is one; "" or the complaint.
 std::string client_io_startup();
-// Parses a dotted IPv4 address; false if it is not one.
-bool client_io_parse_ipv4(const char* text, uint8_t out[4]);
 // Resolves address, connects within the timeout (from source unless it is
 // empty) and puts the socket into non-blocking mode. On success stores the
 // socket and the local address the hub sees; returns "" or the complaint.
@@ -47,6 +45,10 @@ bool client_io_input_is_terminal();
 // The keys that end typed input: Ctrl-D on POSIX, Ctrl-Z Enter on Windows.
 const char* client_io_end_of_input_keys();
 
+// Readies the console (console_prepare) for the whole run. On Windows a
+// stop (Ctrl-C, Ctrl-Break, closing the console) then puts the console's
+// settings back before it ends the client, in every mode.
+void client_io_prepare_console();
 // From now on, SIGINT and SIGTERM (Ctrl-C, Ctrl-Break, closing the console)
 // only set the stop request, which every wait returns for.
 void client_io_catch_stop();

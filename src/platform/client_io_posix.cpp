@@ -23,13 +23,6 @@ static sigset_t unblocked;  // the mask inside ppoll once catching
 
 std::string client_io_startup() { return ""; }
 
-bool client_io_parse_ipv4(const char* text, uint8_t out[4]) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    memcpy(out, &parsed, 4);
-    return true;
-}
-
 // Milliseconds from now until deadline for ppoll, never negative.
 static timespec time_until(ClientClock::time_point deadline) {
     auto left = deadline - ClientClock::now();
@@ -144,6 +137,9 @@ long client_io_read_input(char* buffer, size_t length) {
 bool client_io_input_is_terminal() { return isatty(STDIN_FILENO); }
 
 const char* client_io_end_of_input_keys() { return "Ctrl-D"; }
+
+// The terminal keeps its settings whatever ends the client.
+void client_io_prepare_console() {}
 
 void client_io_catch_stop() {
     struct sigaction action{};

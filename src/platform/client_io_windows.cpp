@@ -4,9 +4,12 @@
 // waits look at between short socket polls.
 #include "platform/client_io.h"
 
+#include "platform/signals.h"
+
+#include "platform/text_windows.h"
+
 #include <atomic>
 #include <cstring>
-#include <io.h>
 #include <mutex>
 #include <thread>
 #include <winsock2.h>
@@ -16,7 +19,7 @@
 static std::atomic<bool> stop_requested{false};
 
 // Standard input as read by the reader thread, not yet taken. The thread
-// may still sit in ReadFile while the program exits, so what it touches is
+// may still sit in its read while the program exits, so what it touches is
 // never destroyed: made once, on the heap, and left for the system.
 struct InputState {
     std::mutex lock;
@@ -31,27 +34,12 @@ static const int POLL_SLICE_MS = 10;
 
 static SOCKET native(int s) { return static_cast<SOCKET>(static_cast<intptr_t>(s)); }
 
-// The system's own text for a Windows Sockets error, without its line end.
-static std::string error_text(int error) {
-    char text[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = 0;
-    if (n == 0) return "error " + std::to_string(error);
-    return text;
-}
+static std::string error_text(int error) { return windows_error_text(static_cast<unsigned long>(error)); }
 
 std::string client_io_startup() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "WSAStartup failed";
     return "";
-}
-
-bool client_io_parse_ipv4(const char* text, uint8_t out[4]) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    memcpy(out, &parsed, 4);
-    return true;
 }
 
 static int ms_until(ClientClock::time_point deadline) {
@@ -152,21 +140,64 @@ void client_io_shutdown_send(int fd) { shutdown(native(fd), SD_SEND); }
 
 void client_io_close(int fd) { closesocket(native(fd)); }
 
-// Console input arrives with CR LF line ends; the client cuts at LF.
-static void read_input_forever() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+// Takes what the reader thread read, without the CR of CR LF line ends
+// (the client cuts at LF); false once input has ended.
+static bool take_input(const char* bytes, size_t length) {
+    std::lock_guard<std::mutex> hold(input.lock);
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] != '\r') input.pending += bytes[i];
+    return !input.ended;
+}
+
+static void end_input() {
+    std::lock_guard<std::mutex> hold(input.lock);
+    input.ended = true;
+}
+
+// A console is read as UTF-16 and converted here: ReadFile on a console
+// converts through the input code page, and Windows 10's console gives a
+// zero byte for every character that is not ASCII when that page is UTF-8.
+// A surrogate pair split between two reads is joined at the next; Ctrl-Z at
+// the start of a line ends input, as it does for a file read in text mode.
+static void read_console_forever(HANDLE in) {
+    ConsoleText text;
+    wchar_t buffer[1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadConsoleW(in, buffer, sizeof buffer / sizeof buffer[0], &n, nullptr)) {
+            // Ctrl-C aborts the read; the stop request is the client's to see.
+            if (GetLastError() != ERROR_OPERATION_ABORTED) break;
+            Sleep(POLL_SLICE_MS);
+            continue;
+        }
+        std::string bytes;
+        bool going = console_text_to_utf8(text, buffer, n, bytes);
+        if (!take_input(bytes.data(), bytes.size()) || !going) break;
+    }
+    end_input();
+}
+
+// A pipe or a file is read as the bytes it holds.
+static void read_bytes_forever(HANDLE in) {
     char buffer[4096];
     for (;;) {
         DWORD n = 0;
-        bool ok = in != INVALID_HANDLE_VALUE && in != nullptr && ReadFile(in, buffer, sizeof buffer, &n, nullptr);
-        std::lock_guard<std::mutex> hold(input.lock);
-        if (!ok || n == 0) {
-            input.ended = true;
-            return;
-        }
-        for (DWORD i = 0; i < n; ++i)
-            if (buffer[i] != '\r') input.pending += buffer[i];
+        if (!ReadFile(in, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+        if (!take_input(buffer, n)) break;
     }
+    end_input();
+}
+
+static bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+}
+
+static void read_input_forever() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == INVALID_HANDLE_VALUE || in == nullptr) end_input();
+    else if (is_console(in)) read_console_forever(in);
+    else read_bytes_forever(in);
 }
 
 static bool input_ready() {
@@ -204,18 +235,34 @@ long client_io_read_input(char* buffer, size_t length) {
     return static_cast<long>(n);
 }
 
-bool client_io_input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, not just a character device: _isatty is also true for NUL.
+bool client_io_input_is_terminal() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 const char* client_io_end_of_input_keys() { return "Ctrl-Z Enter"; }
 
-// Ctrl-C and Ctrl-Break leave the group; closing the console does too, in
-// the little time Windows gives before it ends the process.
+static std::atomic<bool> catching_stop{false};
+
+// Once the client catches the stop (chat), Ctrl-C and Ctrl-Break leave the
+// group, and closing the console does too, in the little time Windows gives
+// before it ends the process. Before (scan, join, the login), the system's
+// own handler ends the client, but only after the console has its own
+// settings back: the default handler ends the process without running the
+// exit handlers that would restore them.
 static BOOL WINAPI on_console_event(DWORD event) {
+    if (!catching_stop) {
+        console_restore();
+        return FALSE;
+    }
     stop_requested = true;
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
     return TRUE;
 }
 
-void client_io_catch_stop() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void client_io_prepare_console() {
+    console_prepare();
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void client_io_catch_stop() { catching_stop = true; }
 
 bool client_io_stop_requested() { return stop_requested; }

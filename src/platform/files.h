@@ -33,7 +33,8 @@ enum class Replaced {
     Done,         // the new text is in place
     WriteFailed,  // the text could not be written whole
     Refused,      // the system would not put it in place (on Windows, also
-                  // when a reader holds path open without FILE_SHARE_DELETE)
+                  // when a reader holds path open without FILE_SHARE_DELETE,
+                  // or with it where the system cannot rename by handle)
 };
 // Removes temporary files of path's replacements left behind by a process
 // that was killed in the middle of one ("www/.status.xml.*"). For start-up:

@@ -1,7 +1,10 @@
 // Windows whole-file replacement: a new file in the same directory, opened
-// in text mode (so each \n is written as CR LF), and MoveFileExW over the old.
+// in text mode (so each \n is written as CR LF), renamed by handle over the
+// old one with POSIX semantics, so that a reader holding the old one open
+// (shared for delete, as web servers and file caches do) does not block it.
 #include "platform/files.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -56,6 +59,46 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
+// FileRenameInfoEx, of Windows 10 1607 and later (the class's number in
+// FILE_INFO_BY_HANDLE_CLASS; the SDK names it only for newer targets).
+static const FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+enum class Renamed { Done, Refused, Unsupported };
+
+// Renames the file from names over to, replacing it even while readers hold
+// it open for delete: the old file's name goes at once, its data when the
+// last reader lets go. Unsupported where the system or the file system
+// knows no such rename (before Windows 10 1607, FAT).
+static Renamed rename_by_handle(const wchar_t* from, const wchar_t* to) {
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(to, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) return Renamed::Refused;
+    HANDLE h = CreateFileW(from, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Renamed::Refused;
+    alignas(FILE_RENAME_INFO) char buffer[sizeof(FILE_RENAME_INFO) + sizeof full];
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    memset(buffer, 0, sizeof buffer);
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->FileNameLength = length * sizeof(wchar_t);
+    memcpy(info->FileName, full, (length + 1) * sizeof(wchar_t));
+    BOOL renamed = SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(sizeof buffer));
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    if (renamed) return Renamed::Done;
+    bool unsupported = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                       error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+    return unsupported ? Renamed::Unsupported : Renamed::Refused;
+}
+
+// The older way, where the rename by handle is not to be had: it fails
+// while any other handle to the page is open.
+static bool put_in_place(const wchar_t* from, const wchar_t* to) {
+    Renamed renamed = rename_by_handle(from, to);
+    if (renamed == Renamed::Unsupported) return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    return renamed == Renamed::Done;
+}
+
 Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
@@ -66,8 +109,7 @@ Replaced replacement_finish(FileReplacement& r, const char* path) {
     if (written) {
         // The page takes the temporary file's attributes: it is not to be hidden.
         bool moved = widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
-                     SetFileAttributesW(from, FILE_ATTRIBUTE_NORMAL) &&
-                     MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+                     SetFileAttributesW(from, FILE_ATTRIBUTE_NORMAL) && put_in_place(from, to);
         result = moved ? Replaced::Done : Replaced::Refused;
     }
     if (result != Replaced::Done) remove_temp(r);

@@ -1,6 +1,8 @@
 // Windows Sockets 2 implementation of the hub's socket layer.
 #include "platform/net.h"
 
+#include "platform/text_windows.h"
+
 #include <cstdio>
 #include <cstring>
 #include <winsock2.h>
@@ -84,16 +86,7 @@ int net_last_error() { return WSAGetLastError(); }
 
 void net_error_text(int error, char* out, size_t size) {
     if (size == 0) return;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  static_cast<DWORD>(error), 0, out, static_cast<DWORD>(size), nullptr);
-    if (length == 0) {
-        snprintf(out, size, "error %d", error);
-        return;
-    }
-    // The system's texts end in ".\r\n".
-    while (length > 0 && (out[length - 1] == '\r' || out[length - 1] == '\n' || out[length - 1] == '.' ||
-                          out[length - 1] == ' '))
-        out[--length] = 0;
+    snprintf(out, size, "%s", windows_error_text(static_cast<unsigned long>(error)).c_str());
 }
 
 uint16_t net_local_port(Socket s) {

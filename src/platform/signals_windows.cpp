@@ -116,61 +116,144 @@ static void write_all(HANDLE out, const char* bytes, size_t length) {
 
 // The log file of a service, when output goes there. Its lock keeps a
 // line and a turn to the next file in one piece, whichever thread writes
-// (the loop, the stop handler, the service manager's).
+// (the loop, the stop handler, the service manager's), and guards every
+// field.
 struct LogFile {
     SRWLOCK lock = SRWLOCK_INIT;
     HANDLE handle = nullptr;
     uint64_t size = 0;
     uint64_t limit = LOG_FILE_LIMIT;
+    uint64_t next_turn = LOG_FILE_LIMIT;  // the size at which to try a turn
     wchar_t stem[MAX_PATH] = {};
 };
 static LogFile log_file;
 
+// NAME.log, NAME.1.log ... NAME.4.log; generation -1 is the name the
+// current file has for the moment of a turn.
 static std::wstring log_name(int generation) {
     std::wstring name = log_file.stem;
     if (generation > 0) name += L"." + std::to_wstring(generation);
+    if (generation < 0) name += L".turning";
     return name + L".log";
 }
 
+// Without DELETE access: a reader that does not share for delete (most
+// readers, the C library's among them) could not open the file at all.
+// FILE_READ_ATTRIBUTES for its size and identity.
 static HANDLE open_log() {
-    HANDLE h = CreateFileW(log_name(0).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    LARGE_INTEGER size{};
-    log_file.size = GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
-    SetStdHandle(STD_OUTPUT_HANDLE, h);
-    SetStdHandle(STD_ERROR_HANDLE, h);
-    return h;
+    HANDLE h = CreateFileW(log_name(0).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-// NAME.log becomes NAME.1.log, each older one moves up, the oldest goes.
-// A move that fails (a reader holding a file) leaves the file to grow on.
+static uint64_t size_of(HANDLE h) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+}
+
+// By file index alone: every name of the log is in one folder, so on one
+// volume (and Wine reports no volume for a handle whose file was renamed).
+static bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x{};
+    BY_HANDLE_FILE_INFORMATION y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The open file, found under its name now, takes the new one. A reader
+// that holds it without sharing it for delete makes Windows refuse; so does
+// anything else that has taken the old name meanwhile (a directory, another
+// file), which is left alone.
+static bool rename_open_log(int from, int to, bool replace) {
+    HANDLE h = CreateFileW(log_name(from).c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    alignas(FILE_RENAME_INFO) char buffer[sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t)] = {};
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    DWORD length = GetFullPathNameW(log_name(to).c_str(), MAX_PATH, info->FileName, nullptr);
+    info->ReplaceIfExists = replace;
+    info->FileNameLength = length * sizeof(wchar_t);
+    bool renamed = length > 0 && length < MAX_PATH && same_file(h, log_file.handle) &&
+                   SetFileInformationByHandle(h, FileRenameInfo, info, sizeof buffer);
+    CloseHandle(h);
+    return renamed;
+}
+
+// Moves each older file up one (NAME.3.log to NAME.4.log, the oldest
+// dropped, ... NAME.1.log to NAME.2.log); false, with the files not yet
+// moved where they were, when one is held and cannot move.
+static bool shift_older_logs() {
+    for (int generation = LOG_FILES_KEPT - 1; generation >= 2; --generation) {
+        if (MoveFileExW(log_name(generation - 1).c_str(), log_name(generation).c_str(), MOVEFILE_REPLACE_EXISTING))
+            continue;
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+    }
+    return true;
+}
+
+// NAME.log becomes NAME.1.log and a new NAME.log begins. The open file is
+// renamed first, and the older ones move only once it has: a reader that
+// holds NAME.log costs no history, and the turn is tried again only after
+// another sixteenth of the limit, not at every line. The new file is opened
+// before the old one is closed, so that when it cannot be the lines go on
+// into the old one, and the standard handles never name a closed handle
+// (whose value Windows gives to the next handle opened: a socket, the
+// catalogue).
 static void turn_log() {
+    log_file.next_turn = log_file.size + (log_file.limit / 16 > 0 ? log_file.limit / 16 : 1);
+    if (!rename_open_log(0, -1, true)) return;
+    if (!shift_older_logs() || !rename_open_log(-1, 1, false)) {
+        rename_open_log(-1, 0, false);
+        return;
+    }
+    HANDLE next = open_log();
+    if (!next) return;
+    SetStdHandle(STD_OUTPUT_HANDLE, next);
+    SetStdHandle(STD_ERROR_HANDLE, next);
     CloseHandle(log_file.handle);
-    for (int generation = LOG_FILES_KEPT - 1; generation >= 1; --generation)
-        MoveFileExW(log_name(generation - 1).c_str(), log_name(generation).c_str(), MOVEFILE_REPLACE_EXISTING);
-    log_file.handle = open_log();
+    log_file.handle = next;
+    log_file.size = size_of(next);
+    log_file.next_turn = log_file.limit;
 }
 
 bool output_to_log_file(const char* stem, uint64_t limit) {
-    log_file.limit = limit;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, stem, -1, log_file.stem, MAX_PATH - 8) == 0) return false;
+    wchar_t wide_stem[MAX_PATH];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, stem, -1, wide_stem, MAX_PATH - 16) == 0) return false;
     AcquireSRWLockExclusive(&log_file.lock);
-    log_file.handle = open_log();
-    if (log_file.handle && log_file.size >= log_file.limit) turn_log();
-    bool opened = log_file.handle != nullptr;
+    HANDLE previous = log_file.handle;
+    wchar_t previous_stem[MAX_PATH];
+    memcpy(previous_stem, log_file.stem, sizeof previous_stem);
+    memcpy(log_file.stem, wide_stem, sizeof wide_stem);
+    HANDLE h = open_log();
+    if (!h) memcpy(log_file.stem, previous_stem, sizeof previous_stem);
+    if (h) {
+        SetStdHandle(STD_OUTPUT_HANDLE, h);
+        SetStdHandle(STD_ERROR_HANDLE, h);
+        if (previous) CloseHandle(previous);
+        log_file.handle = h;
+        log_file.limit = limit;
+        log_file.size = size_of(h);
+        log_file.next_turn = limit;
+        if (log_file.size >= log_file.limit) turn_log();
+    }
     ReleaseSRWLockExclusive(&log_file.lock);
-    return opened;
+    return h != nullptr;
 }
 
-static void write_log(const char* bytes, size_t length) {
+// False when output goes to no log file.
+static bool write_log(const char* bytes, size_t length) {
     AcquireSRWLockExclusive(&log_file.lock);
-    if (log_file.handle && log_file.size + length > log_file.limit && log_file.size > 0) turn_log();
-    if (log_file.handle) {
+    bool to_log = log_file.handle != nullptr;
+    if (to_log) {
+        if (log_file.size > 0 && log_file.size + length > log_file.next_turn) turn_log();
         write_all(log_file.handle, bytes, length);
         log_file.size += length;
     }
     ReleaseSRWLockExclusive(&log_file.lock);
+    return to_log;
 }
 
 // WriteFile writes bytes as given, so the line ends are made here; a line
@@ -189,10 +272,7 @@ static void write_raw(DWORD which, const char* bytes, size_t length) {
         if (bytes[i] == '\n') text[n++] = '\r';
         text[n++] = bytes[i];
     }
-    if (log_file.handle) {
-        write_log(text, n);
-        return;
-    }
+    if (write_log(text, n)) return;
     HANDLE out = GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     write_all(out, text, n);

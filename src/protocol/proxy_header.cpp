@@ -2,6 +2,8 @@
 // a trusted proxy has sent so far.
 #include "protocol/proxy_header.h"
 
+#include "net/address_text.h"
+
 #include <cstring>
 
 static const char V1_PREFIX[] = "PROXY ";
@@ -71,30 +73,8 @@ static int hex_value(char c) {
     return -1;
 }
 
-// A decimal number of 1 to max_digits digits, at most max.
-static bool parse_number(const char* at, const char* end, size_t max_digits, uint32_t max, uint32_t& out) {
-    size_t n = static_cast<size_t>(end - at);
-    if (n == 0 || n > max_digits) return false;
-    uint32_t value = 0;
-    for (; at < end; ++at) {
-        if (!is_digit(*at)) return false;
-        value = value * 10 + static_cast<uint32_t>(*at - '0');
-    }
-    out = value;
-    return value <= max;
-}
-
-static bool parse_ipv4_text(const char* at, const char* end, uint8_t out[4]) {
-    for (int i = 0; i < 4; ++i) {
-        const char* dot = at;
-        while (dot < end && *dot != '.') ++dot;
-        if ((i < 3) != (dot < end)) return false;
-        uint32_t byte = 0;
-        if (!parse_number(at, dot, 3, 255, byte)) return false;
-        out[i] = static_cast<uint8_t>(byte);
-        at = dot + 1;
-    }
-    return true;
+static std::string_view view(const char* at, const char* end) {
+    return std::string_view(at, static_cast<size_t>(end - at));
 }
 
 // Eight groups of up to four hex digits, one "::" for a run of zero groups,
@@ -114,7 +94,7 @@ static bool parse_ipv6_text(const char* at, const char* end, uint8_t out[16]) {
         while (digits_end < end && hex_value(*digits_end) >= 0) ++digits_end;
         if (digits_end < end && *digits_end == '.') {
             uint8_t v4[4];
-            if (count > 6 || !parse_ipv4_text(at, end, v4)) return false;
+            if (count > 6 || !parse_ipv4(view(at, end), v4)) return false;
             groups[count++] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
             groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
             at = end;
@@ -154,12 +134,12 @@ static ProxyHeader read_v1_addresses(Text line, bool ipv6, size_t length) {
     if (!next_field(line, src) || !next_field(line, dst) || !next_field(line, sport) ||
         !next_field(line, dport) || line.at != line.end)
         return refused(MALFORMED_V1);
-    uint32_t port = 0;
-    if (!parse_number(sport.at, sport.end, 5, 65535, port) || !parse_number(dport.at, dport.end, 5, 65535, port))
+    uint16_t port = 0;
+    if (!parse_port(view(sport.at, sport.end), port) || !parse_port(view(dport.at, dport.end), port))
         return refused(MALFORMED_V1);
     uint8_t source[16], destination[16];
     if (!ipv6) {
-        if (!parse_ipv4_text(src.at, src.end, source) || !parse_ipv4_text(dst.at, dst.end, destination))
+        if (!parse_ipv4(view(src.at, src.end), source) || !parse_ipv4(view(dst.at, dst.end), destination))
             return refused(MALFORMED_V1);
         return proxied(length, source);
     }

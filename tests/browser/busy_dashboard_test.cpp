@@ -95,12 +95,19 @@ std::string wait_for_page(HubProcess& hub, std::vector<TestClient>& clients, con
     }
 }
 
-// Connects, logs in and joins every member from its own address.
-std::string enter_all(unsigned short port, const std::vector<Member>& members, std::vector<TestClient>& clients) {
+// Connects, logs in and joins every member from its own address. After each
+// batch, well inside the listen backlog of 128, it waits for the hub to
+// have taken the batch's last connection: a connect to a full backlog waits
+// for the kernel's retries, seconds in which the others get no ping.
+std::string enter_all(const HubProcess& hub, const std::vector<Member>& members, std::vector<TestClient>& clients) {
+    constexpr size_t BATCH = 64;
     auto next_ping = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
-        TestClient c = TestClient::connect_from(member_address(i), port);
+        if (i % BATCH == 0 && i > 0 &&
+            !hub.wait_for_log("New Connection from " + member_address(i - 1) + ".\n", 10000))
+            return "the hub did not take the connection from " + member_address(i - 1);
+        TestClient c = TestClient::connect_from(member_address(i), hub.port);
         if (!c.connected()) return "cannot connect from " + member_address(i);
         MacAddress mac = make_mac(0x02, 0, 0x30, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff), 1);
         Bytes both = packet_bytes(make_login(mac, m.nickname, m.code));
@@ -205,7 +212,7 @@ TEST(BrowserChecks, HostileNamesShowAsTextAndAreFound) {
     ASSERT_EQ(hub.start(), "");
     ASSERT_EQ(name_games(hub, {{"ABCD12345", "Star Rally", "", 0, 0}, {"EFGH67890", "Harbor Tactics", "", 0, 0}}), "");
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(hub.port, HOSTILE_MEMBERS, clients), "");
+    ASSERT_EQ(enter_all(hub, HOSTILE_MEMBERS, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(5), game_line("Star Rally", 4), game_line("Harbor Tactics", 1),
                              "<user>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;</user>",
@@ -250,7 +257,7 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
     ASSERT_EQ(members.size(), 1024u);
     ASSERT_FALSE(members[700].group.empty());
     std::vector<TestClient> clients;
-    ASSERT_EQ(enter_all(hub.port, members, clients), "");
+    ASSERT_EQ(enter_all(hub, members, clients), "");
     ASSERT_EQ(wait_for_page(hub, clients,
                             {root_line(1024), game_line("Star Rally", 512), game_line("Harbor Tactics", 320),
                              game_line("Moonfield", 192), "<group name=\"SR62\" usercount=\"8\">",

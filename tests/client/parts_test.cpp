@@ -236,3 +236,25 @@ TEST(ClientChatTextTest, LinesAreCutToWhatTheHubRelays) {
     };
     for (const TypedLine& k : cases) EXPECT_EQ(chat_text_for_line(k.line), k.text) << k.line;
 }
+
+// Ports and addresses as the hub and the exporter read them: digits only,
+// no leading zero (tests/net/address_text_test.cpp).
+TEST(ClientOptionsTest, PortAndSourceAreReadAsTheHubReadsThem) {
+    const struct {
+        std::vector<std::string> words;
+        bool read;
+    } cases[] = {
+        {{"--port", "27400", "scan"}, true},
+        {{"--port", "027400", "scan"}, false},
+        {{"--port", "+27400", "scan"}, false},
+        {{"--port", "0", "scan"}, false},  // a hub listens on a port of its own
+        {{"--source", "127.0.0.7", "scan"}, true},
+        {{"--source", "127.0.0.07", "scan"}, false},
+        {{"--source", "127.0.0.256", "scan"}, false},
+    };
+    for (const auto& k : cases) {
+        ClientOptions o;
+        EXPECT_EQ(parse(k.words, o).empty(), k.read) << k.words[0] << " " << k.words[1];
+    }
+    EXPECT_EQ(ClientOptions{}.port, HUB_PORT);
+}

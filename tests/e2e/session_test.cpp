@@ -25,6 +25,10 @@ static std::string as_written(const std::string& text) {
 static void add_crosslink(const HubProcess& hub, const std::string& from, const std::string& to) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((hub.dir + "/database.db").c_str(), &db), SQLITE_OK);
+    // The hub reads the catalogue as it starts (its bans, its first page):
+    // an editor beside a running hub waits for its lock, as sqlite3's
+    // .timeout does.
+    sqlite3_busy_timeout(db, 5000);
     std::string sql = "INSERT INTO crosslinks(id_from, id_to) VALUES('" + from + "', '" + to + "');";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);

@@ -6,6 +6,7 @@
 #include "http_client.h"
 
 #include "files.h"
+#include "hub_process.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -433,6 +435,60 @@ TEST(ExporterHubProbe, TheHubsPortIsLookedUpAtEveryScrape) {
     EXPECT_EQ(listening(), (std::vector<std::string>{"solvantrix_hub_up 0", "solvantrix_hub_port_listening 0"}));
     EXPECT_EQ(exporter.process.stop(), 0);
     fs::remove_all(dir);
+}
+
+// Sends one line to a control socket and returns the reply (up to its
+// empty line), as an operator would.
+static std::string control_command(const std::string& path, const std::string& line) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string text = line + "\n";
+        send(s, text.data(), text.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        while (reply.find("\n\n") == std::string::npos) {
+            ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(s);
+    return reply;
+}
+
+// Samples of the control socket's metrics alone.
+static std::vector<std::string> control_samples(const std::string& body) {
+    std::vector<std::string> out;
+    for (const std::string& line : hub_samples(body))
+        if (line.rfind("solvantrix_hub_control_up", 0) == 0 || line.rfind("solvantrix_hub_draining", 0) == 0 ||
+            line.rfind("solvantrix_hub_bans", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+// The real hub with --control, and the exporter given the same socket.
+TEST(ExporterControl, DrainingAndBansComeFromTheControlSocketAtEveryScrape) {
+    HubProcess hub;
+    hub.args = {"--listen", "127.0.0.1:0", "--control", "control.sock"};
+    ASSERT_EQ(hub.start_listening(), "");
+    const std::string socket_path = hub.dir + "/control.sock";
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(hub.dir, {"--hub-listen", "127.0.0.1:0", "--control", socket_path}), "");
+    auto scrape = [&] { return control_samples(http_get(exporter.port, "/metrics").body); };
+    EXPECT_EQ(scrape(), (std::vector<std::string>{"solvantrix_hub_control_up 1", "solvantrix_hub_draining 0",
+                                                  "solvantrix_hub_bans 0"}));
+    EXPECT_EQ(control_command(socket_path, "drain on"), "Draining is on.\n\n");
+    EXPECT_EQ(control_command(socket_path, "ban add ip 198.51.100.0/24"), "Banned ip 198.51.100.0/24.\n\n");
+    EXPECT_EQ(control_command(socket_path, "ban add nick Troll"), "Banned nick Troll.\n\n");
+    EXPECT_EQ(scrape(), (std::vector<std::string>{"solvantrix_hub_control_up 1", "solvantrix_hub_draining 1",
+                                                  "solvantrix_hub_bans 2"}));
+    hub.stop();
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(scrape(), (std::vector<std::string>{"solvantrix_hub_control_up 0"}));
+    EXPECT_EQ(exporter.process.stop(), 0);
 }
 
 static const std::string LISTEN_ERROR =

@@ -1,6 +1,8 @@
 // Bulk loopback connections and the log audit of the hostile-client tests.
 #include "hostile_support.h"
 
+#include "test_socket.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -27,26 +29,7 @@ std::string tag_of(const std::string& nickname, int index) {
 }
 
 int start_connect(unsigned short port, int index) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return -1;
-    int one = 1;
-    // The port is chosen at connect time, knowing the destination, so many
-    // connections from one address never run out of ports.
-    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, client_address(index).c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return test_socket_start_connect(client_address(index).c_str(), port);
 }
 
 void finish_connects(std::vector<int>& sockets, int timeout_ms) {

@@ -232,3 +232,34 @@ TEST(OptionsTest, ServiceOptions) {
         EXPECT_EQ(parsed.hub_words, k.hub_words) << shown;
     }
 }
+
+// The service's data folder: with an install (or the manager's run) only,
+// and in a form the service's quoted command line keeps whole.
+TEST(OptionsTest, ServiceDataFolder) {
+    const std::string RULE = " is not a folder without quotes or a trailing backslash";
+    struct Case {
+        std::vector<const char*> words;
+        std::string data_dir;  // "" with the problem when refused
+        std::string problem;
+    };
+    std::vector<Case> cases = {
+        {{"--data-dir", "D:\\Hub data"}, "", "--data-dir goes with --install-service"},
+        {{"--data-dir", "D:\\Hub data\\", "--install-service"}, "", "--data-dir: 'D:\\Hub data\\'" + RULE},
+        {{"--data-dir=D:\\\"x", "--install-service"}, "", "--data-dir: 'D:\\\"x'" + RULE},
+        {{"--data-dir="}, "", "--data-dir: ''" + RULE},
+    };
+    if (service_supported()) {
+        std::vector<Case> windows = {
+            {{"--install-service", "--data-dir", "D:\\Hub data"}, "D:\\Hub data", ""},
+            {{"--run-service", "--name", "Hub2", "--data-dir", "D:\\Hub data"}, "D:\\Hub data", ""},
+            {{"--remove-service", "--data-dir", "D:\\Hub data"}, "", "--data-dir goes with --install-service"},
+        };
+        cases.insert(cases.end(), windows.begin(), windows.end());
+    }
+    for (const Case& c : cases) {
+        ParsedCommandLine parsed = parse(c.words);
+        EXPECT_EQ(parsed.problem, c.problem) << c.words[0] << " " << c.words.back();
+        EXPECT_EQ(parsed.action == CommandAction::Refuse, !c.problem.empty()) << c.words.back();
+        EXPECT_EQ(parsed.service_data_dir, c.data_dir) << c.words.back();
+    }
+}

@@ -69,7 +69,8 @@ TEST(InstallLayout, UnitRunsTheInstalledProgramsInItsStateDirectory) {
     };
     const std::string expected[] = {
         "ExecStartPre=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub-prepare",
-        "ExecStart=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub",
+        "ExecStart=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub --control /run/solvantrix-hub/control.sock",
+        "RuntimeDirectory=solvantrix-hub",
         "DynamicUser=yes",
         "StateDirectory=solvantrix-hub",
         "WorkingDirectory=%S/solvantrix-hub",

@@ -111,6 +111,10 @@ static std::string unshare_network() {
 }
 
 std::string own_network_namespace() {
+    // Wine's server makes the Windows programs' sockets, in the namespace it
+    // runs in: the Windows runner starts it, and these tests, in a namespace
+    // of their own.
+    if (hub_target().windows) return "";
     std::string failed = unshare_network();
     if (!failed.empty()) return failed;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -100,7 +100,9 @@ std::string listening_line(unsigned short port);
 // user namespace of its own too, when not root), so that a hub there can
 // bind the default port whatever listens on this machine. Returns an error
 // message, empty on success. Each test case runs as a process of its own,
-// so the namespace goes with it.
+// so the namespace goes with it. For the Windows target it does nothing:
+// Wine's server makes the sockets, and scripts/test-windows.sh runs it and
+// these tests in a network namespace of their own.
 std::string own_network_namespace();
 
 // True when something on this machine listens on (or holds) the TCP port

@@ -8,6 +8,9 @@
 // Connects from source_ip (e.g. "127.0.0.7") to 127.0.0.1:port with
 // TCP_NODELAY; returns the socket or -1.
 int test_socket_connect(const char* source_ip, uint16_t port);
+// The same without waiting (POSIX only): a non-blocking socket whose connect
+// is in progress, or -1.
+int test_socket_start_connect(const char* source_ip, uint16_t port);
 // Sends what it can in one call; returns the count or -1. Never SIGPIPE.
 long test_socket_send(int s, const void* bytes, size_t length);
 // One receive; returns the count, 0 at the peer's close, or -1.

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int test_socket_connect(const char* source_ip, uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket from source_ip to 127.0.0.1:port with its connect begun, or -1.
+// The local port is chosen at connect time, knowing the destination, so
+// many connections from one address never run out of ports.
+static int connect_from(const char* source_ip, uint16_t port, bool blocking) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
     if (s < 0) return -1;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -22,14 +26,18 @@ int test_socket_connect(const char* source_ip, uint16_t port) {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && (blocking || errno != EINPROGRESS))) {
         close(s);
         return -1;
     }
     return s;
 }
+
+int test_socket_connect(const char* source_ip, uint16_t port) { return connect_from(source_ip, port, true); }
+
+int test_socket_start_connect(const char* source_ip, uint16_t port) { return connect_from(source_ip, port, false); }
 
 long test_socket_send(int s, const void* bytes, size_t length) { return send(s, bytes, length, MSG_NOSIGNAL); }
 

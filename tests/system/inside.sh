@@ -63,6 +63,15 @@ exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |
 note "systemd-analyze security solvantrix-hub: ${exposure:-no rating}"
 check security_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
 
+# The operators' control socket: the hub's own, mode 0660; root's
+# solvantrix-hub-ctl gets its answers, another user cannot connect.
+control=/run/solvantrix-hub/control.sock
+check control_socket_mode same "$(stat -c %A "$control")" srw-rw----
+check ctl_show_info same "$(solvantrix-hub-ctl show info | sed -n '3p;6p' | tr '\n' ' ')" "users: 0 draining: no "
+check ctl_outsider_refused not setpriv --reuid=65534 --regid=65534 --clear-groups solvantrix-hub-ctl show games
+check ctl_drain_logged sh -c 'solvantrix-hub-ctl drain on && solvantrix-hub-ctl drain off'
+check ctl_drain_line within 10 has_line "Operator uid 0 turned draining on."
+
 # The exporter: enabled and started with its package, the hub's www/ read
 # through its read-only bind mount, as hardened as the hub.
 exporter_active() { same "$(systemctl is-active solvantrix-hub-exporter)" active; }

@@ -39,6 +39,7 @@ start_instances() {
     check "instance_${name}_state" test -f "$(instance_state "$name")/database.db" -a -f "$(instance_state "$name")/www/status.xml"
     check "instance_${name}_state_private" same "$(readlink -f "$(instance_state "$name")")" \
       "/var/lib/private/solvantrix-hub-instances/$name"
+    check "instance_${name}_control" same "$(solvantrix-hub-ctl --socket "/run/solvantrix-hub-instances/$name/control.sock" show info | sed -n 3p)" "users: 0"
     uids="$uids $(uid_of "solvantrix-hub@$name")"
     check "instance_${name}_exporter_enable" systemctl enable --now "solvantrix-hub-exporter@$name"
     check "instance_${name}_exporter_active" within 30 unit_active "solvantrix-hub-exporter@$name"

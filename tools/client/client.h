@@ -3,6 +3,7 @@
 // the one-line rendering of every packet the hub sends).
 #pragma once
 
+#include "net/address_text.h"
 #include "protocol/packets.h"
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-constexpr uint16_t DEFAULT_HUB_PORT = 27312;
 constexpr double DEFAULT_TIMEOUT_SECONDS = 5;
 // Well inside the hub's 15 s idle limit, so one lost ping does no harm.
 constexpr double DEFAULT_PING_SECONDS = 5;
@@ -28,7 +28,7 @@ enum class Command { Help, Scan, Join, Chat };
 struct ClientOptions {
     Command command = Command::Help;
     std::string address = "127.0.0.1";  // the hub's host, name or dotted quad
-    uint16_t port = DEFAULT_HUB_PORT;
+    uint16_t port = HUB_PORT;
     std::string source;                 // local address to connect from; empty: the system's choice
     bool mac_given = false;             // false: derived from the local address once connected
     MacAddress mac{};

@@ -4,14 +4,16 @@
 #include "client.h"
 #include "session.h"
 
-#include "platform/signals.h"
+#include "platform/client_io.h"
+#include "platform/program_entry.h"
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     // UTF-8 in and out where the console would use another code page, and
-    // no QuickEdit selection to block the output (and with it the pings).
-    console_prepare();
+    // no QuickEdit selection to block the output (and with it the pings);
+    // the console's own settings back however the client ends.
+    client_io_prepare_console();
     ClientOptions options;
     std::string problem = parse_options(argc, argv, options);
     if (!problem.empty()) {

@@ -1,5 +1,6 @@
 // The client's command line: options with their defaults, and the command.
 #include "client.h"
+#include "net/address_text.h"
 
 #include "platform/client_io.h"
 
@@ -91,12 +92,11 @@ static bool parse_seconds(const char* text, double low, double high, double& out
     return true;
 }
 
-static bool parse_port(const char* text, uint16_t& port) {
-    errno = 0;
-    char* end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != 0 || value < 1 || value > 65535) return false;
-    port = static_cast<uint16_t>(value);
+// The hub's port, 1 to 65535, read as every program of the hub reads it.
+static bool parse_hub_port(const char* text, uint16_t& port) {
+    uint16_t parsed = 0;
+    if (!parse_port(text, parsed) || parsed == 0) return false;
+    port = parsed;
     return true;
 }
 
@@ -115,11 +115,11 @@ static std::string apply_option(int option, const char* value, ClientOptions& o)
         o.address = v;
         return "";
     case 'p':
-        if (!parse_port(value, o.port)) return "bad port '" + v + "': give a number from 1 to 65535";
+        if (!parse_hub_port(value, o.port)) return "bad port '" + v + "': give a number from 1 to 65535";
         return "";
     case 's': {
         uint8_t parsed[4];
-        if (!client_io_parse_ipv4(v.c_str(), parsed)) return "bad source address '" + v + "': give an IPv4 address";
+        if (!parse_ipv4(v, parsed)) return "bad source address '" + v + "': give an IPv4 address";
         o.source = v;
         return "";
     }

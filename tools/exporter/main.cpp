@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     auto collectable = std::make_shared<StatusPageCollectable>(
-        options.status_path, options.hub_host, options.hub_port, SeriesLimits{options.max_games, options.max_groups});
+        options.status_path, options.hub_host, options.hub_port, SeriesLimits{options.max_games, options.max_groups},
+        options.control_path);
     // The server keeps a pointer to them: they live as long as main.
     CivetCallbacks callbacks = metrics_only_callbacks(options.host, options.www_dir);
     std::unique_ptr<prometheus::Exposer> exposer;

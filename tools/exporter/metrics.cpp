@@ -2,6 +2,7 @@
 // its escaping are the library's serializer's business.
 #include "metrics.h"
 
+#include "hub_control.h"
 #include "hub_probe.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ const std::vector<std::string> EXPORTED_METRICS = {
     "solvantrix_hub_group_players",
     "solvantrix_hub_status_page_age_seconds",
     "solvantrix_hub_port_listening",
+    "solvantrix_hub_control_up",
+    "solvantrix_hub_draining",
+    "solvantrix_hub_bans",
 };
 
 static MetricFamily gauge_family(const std::string& name, const std::string& help) {
@@ -178,5 +182,8 @@ std::vector<MetricFamily> StatusPageCollectable::Collect() const {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     std::vector<MetricFamily> out = scrape_status_page(path_, std::chrono::duration<double>(since).count(), limits_);
     if (hub_port_ != 0) add_port_listening(hub_port_listening(hub_host_, hub_port_), out);
+    // A hub that does not answer within a second is reported down rather
+    // than holding up the scrape.
+    if (!control_path_.empty()) add_control_metrics(ask_control_info(control_path_, 1000), out);
     return out;
 }

@@ -39,8 +39,10 @@ void add_port_listening(int listening, std::vector<prometheus::MetricFamily>& ou
 // and the limits; the scrapes of several server threads take turns.
 class StatusPageCollectable : public prometheus::Collectable {
 public:
-    StatusPageCollectable(std::string path, std::string hub_host, unsigned hub_port, SeriesLimits limits)
-        : path_(std::move(path)), hub_host_(std::move(hub_host)), hub_port_(hub_port), limits_(limits) {}
+    StatusPageCollectable(std::string path, std::string hub_host, unsigned hub_port, SeriesLimits limits,
+                          std::string control_path = "")
+        : path_(std::move(path)), hub_host_(std::move(hub_host)), hub_port_(hub_port), limits_(limits),
+          control_path_(std::move(control_path)) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
@@ -48,4 +50,5 @@ private:
     std::string hub_host_;
     unsigned hub_port_;
     SeriesLimits limits_;
+    std::string control_path_;
 };

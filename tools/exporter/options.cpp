@@ -6,7 +6,7 @@
 
 std::string exporter_usage() {
     return "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]\n"
-           "         [--hub-listen HOST:PORT] [--max-games N] [--max-groups N]\n"
+           "         [--hub-listen HOST:PORT] [--control PATH] [--max-games N] [--max-groups N]\n"
            "         [--www DIR]\n"
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
@@ -19,6 +19,9 @@ std::string exporter_usage() {
            "  --hub-listen HOST:PORT  the hub's --listen, whose port is looked up in\n"
            "                      the kernel's TCP table at every scrape (default\n"
            "                      0.0.0.0:27312; port 0: not looked up)\n"
+           "  --control PATH      the hub's control socket, asked at every scrape\n"
+           "                      whether the hub is draining and how many bans it\n"
+           "                      holds (default: not asked)\n"
            "  --max-games N       series for the N games with most players, the rest\n"
            "                      summed as game=\"(other games)\" (default 50)\n"
            "  --max-groups N      series for the N largest groups of each of those\n"
@@ -32,37 +35,25 @@ std::string exporter_usage() {
            "2 for a bad command line.\n";
 }
 
-// Digits only, at most max; no sign, no spaces.
+// Digits only, at most max, read as every program of the hub reads them.
 static bool parse_decimal(const std::string& text, unsigned max, unsigned& value) {
-    if (text.empty() || text.size() > 5) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= max;
-}
-
-bool is_ipv4(const std::string& text) {
-    size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        size_t dot = text.find('.', start);
-        if ((part < 3) != (dot != std::string::npos)) return false;
-        std::string octet = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        unsigned value = 0;
-        if (octet.size() > 3 || !parse_decimal(octet, 255, value)) return false;
-        start = dot + 1;
-    }
+    uint32_t parsed = 0;
+    if (!parse_decimal(text, 5, max, parsed)) return false;
+    value = parsed;
     return true;
 }
 
+bool is_ipv4(const std::string& text) {
+    uint8_t address[4];
+    return parse_ipv4(text, address);
+}
+
 bool parse_listen_address(const std::string& text, std::string& host, unsigned& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string h = text.substr(0, colon);
-    if (!is_ipv4(h)) return false;
-    if (!parse_decimal(text.substr(colon + 1), 65535, port)) return false;
-    host = h;
+    uint8_t address[4];
+    uint16_t parsed_port = 0;
+    if (!parse_ipv4_endpoint(text, address, parsed_port)) return false;
+    host = text.substr(0, text.rfind(':'));
+    port = parsed_port;
     return true;
 }
 
@@ -72,7 +63,7 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
         if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups" ||
-                   arg == "--hub-listen" || arg == "--www") {
+                   arg == "--hub-listen" || arg == "--control" || arg == "--www") {
             if (i + 1 >= argc) return arg + " needs a value";
             std::string value = argv[++i];
             if (arg == "--max-games" || arg == "--max-groups") {
@@ -84,6 +75,9 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
             } else if (arg == "--www") {
                 if (value.empty()) return "--www needs a directory";
                 options.www_dir = value;
+            } else if (arg == "--control") {
+                if (value.empty()) return "--control needs a path";
+                options.control_path = value;
             } else if (arg == "--status") {
                 if (value.empty()) return "--status needs a path";
                 options.status_path = value;

@@ -8,6 +8,7 @@
 // no one else can write, entered once it is checked, and follows no
 // symbolic link in it.
 #include "platform/fs.h"
+#include "platform/program_entry.h"
 
 #include <sqlite3.h>
 
@@ -391,7 +392,7 @@ static bool copy_missing_tree(const Place& from_dir, const Place& to_dir) {
     return true;
 }
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     std::string share = SOLVANTRIX_DEFAULT_SHARE_DIR;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
@@ -419,7 +420,7 @@ int main(int argc, char** argv) {
             dir = arg;
         }
     }
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     // Lines reach a pipe or the journal in order with the error lines. Not
     // line buffering: Windows' C library buffers such a stream fully.
     setvbuf(stdout, nullptr, _IONBF, 0);
