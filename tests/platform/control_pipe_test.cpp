@@ -182,6 +182,27 @@ TEST_F(ControlPipeTest, TheFifthOperatorIsToldAndTurnedAway) {
     EXPECT_EQ(take_log(), "");
 }
 
+// Replies pile up in the pipe, then in the write in flight, then in the
+// connection's buffer, until its cap closes the connection; the hub never
+// waits on the reader meanwhile, and takes a new player and operator after.
+TEST_F(ControlPipeTest, AReaderThatNeverReadsIsClosedAndTheHubGoesOn) {
+    Socket c = operator_connect();
+    ASSERT_NE(control.connections[0].socket, INVALID_SOCKET_HANDLE);
+    std::string helps;
+    for (int i = 0; i < 100; ++i) helps += "help\n";
+    int passes = 0;
+    while (control.connections[0].socket != INVALID_SOCKET_HANDLE && passes < 2000) {
+        control_send(c, helps.data(), helps.size());
+        pass();
+        ++passes;
+    }
+    EXPECT_EQ(control.connections[0].socket, INVALID_SOCKET_HANDLE) << "still open after " << passes << " passes";
+    TestClient p = connect(1);
+    EXPECT_EQ(take_log(), "New Connection from 127.0.0.3.\n");
+    Socket d = operator_connect();
+    EXPECT_EQ(command(d, "show bans"), "# kind\tvalue\tuntil\treason\n\n");
+}
+
 TEST_F(ControlPipeTest, NoPipeOnceTheHubHasShutItOrWithoutControl) {
     control_shutdown();
     std::string problem;
