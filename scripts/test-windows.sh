@@ -199,7 +199,7 @@ control_pipe_under_wine() {
   same_text control_pipe_announce_reaches_alice "hub: Back at noon." "$(grep '^hub:' "$dir/alice.out")"
   check control_pipe_error_is_status_1 bash -c '! "$1" "$2" --socket "$3" show users abc 2>/dev/null' - \
     "$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" "$pipe"
-  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "$pipe-none" show info 2>&1 | tr -d '\r')
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "$pipe-none" show info 2>&1 | tr -d '\r' || true)
   same_text control_pipe_missing "solvantrix-hub-ctl: cannot connect to '\\\\.\\pipe\\$pipe-none': File not found" "$out"
   account=$("$WINE" cmd /c 'echo %COMPUTERNAME%\%USERNAME%' | tr -d '\r')
   same_text control_pipe_log "Control Socket at $pipe.

@@ -78,6 +78,18 @@ TEST(ControlPipeName, PathsMapToPipes) {
     for (const Case& c : cases) EXPECT_EQ(control_pipe_name(c.path), c.pipe) << c.path;
 }
 
+// A pipe of that name that another program made first is not taken over:
+// the hub refuses to start.
+TEST(ControlPipeTaken, AHubDoesNotShareAPipeSomebodyElseMade) {
+    std::string path = "solvantrix-test-taken-" + std::to_string(GetCurrentProcessId());
+    HANDLE squatter = CreateNamedPipeW(control_pipe_name(path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(control_open(path), "--control: '\\\\.\\pipe\\" + path + "': the pipe is that of a running program");
+    EXPECT_EQ(control.listener, INVALID_SOCKET_HANDLE);
+    CloseHandle(squatter);
+}
+
 // The service's pipe: its own SID beside SYSTEM and Administrators, and
 // nobody else, as the system reads the text.
 TEST(ControlPipeAccess, TheServicesPipeIsForItsSidAndAdministratorsOnly) {
