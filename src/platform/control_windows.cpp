@@ -106,8 +106,27 @@ std::wstring own_account_sid() {
     return utf16_of(sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid));
 }
 
+// True when some program already serves a pipe of the name (reached, busy,
+// or there but closed to this account). The first end is also made with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, which Wine does not honour; the probe
+// tells the pipe's server no more than that somebody anonymous came by.
+bool pipe_in_use(const std::wstring& name) {
+    HANDLE probe = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return true;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_PIPE_BUSY || error == ERROR_ACCESS_DENIED;
+}
+
 // A new pipe end that waits for an operator; its connect is left pending.
 bool listen_once(bool first, std::string& problem) {
+    if (first && pipe_in_use(pipe_name)) {
+        problem = "the pipe is that of a running program";
+        return false;
+    }
     PipeEnd* e = free_end();
     if (!e) {
         problem = "no room for another pipe end";

@@ -78,8 +78,9 @@ TEST(ControlPipeName, PathsMapToPipes) {
     for (const Case& c : cases) EXPECT_EQ(control_pipe_name(c.path), c.pipe) << c.path;
 }
 
-// A pipe of that name that another program made first is not taken over:
-// the hub refuses to start.
+// A pipe of that name that another program made first is not joined: the
+// hub refuses to start (an operator could otherwise reach the other
+// program's end and give it the hub's commands).
 TEST(ControlPipeTaken, AHubDoesNotShareAPipeSomebodyElseMade) {
     std::string path = "solvantrix-test-taken-" + std::to_string(GetCurrentProcessId());
     HANDLE squatter = CreateNamedPipeW(control_pipe_name(path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
