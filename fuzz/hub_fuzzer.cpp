@@ -721,6 +721,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     make_catalogue();
     log_set_sink(check_log_line);
     clock_set_source(fuzz_clock);
+    // The input moves the timeouts' clock too, back as well as on: whatever
+    // it does, the pending stage must keep its bound.
+    clock_set_elapsed_source(fuzz_clock);
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
     // The slots' proxy addresses; the direct ones (127.0.0.x) stay untrusted.
     pending_set_trusted_proxies({{{127, 0, 1, 0}, 24}});

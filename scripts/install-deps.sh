@@ -27,6 +27,8 @@ fi
 # and a browser for the fleet's dashboard.
 if [ "$want" = fleet ]; then
   packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
+  # Each hub machine is reached over ssh, as the fleet tool reaches real ones.
+  packages+=(openssh-client openssh-server util-linux)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then

@@ -136,6 +136,9 @@ fi
 # What is typed reaches the hub and Alice byte for byte, letters beyond
 # ASCII too; Ctrl-C leaves the group. (Wine's console takes no Ctrl-Z from a
 # terminal: the in-process test covers Ctrl-Z Enter.)
+# Whether the terminal output in FILE holds TEXT, both without spaces: Wine's
+# console draws text with escape sequences, spaces as cursor moves.
+terminal_shows() { sed 's/\x1b\[[?0-9;]*[A-Za-z]//g; s/ //g' "$1" | grep -qF "${2// /}"; }
 chat_at_console() {
   local dir=$ROOT/build/windows-tests/chat hub_pid alice_pid typist_pid port
   rm -rf "$dir" && mkdir -p "$dir/www" && cp "$ROOT/$unpacked/database.db" "$dir/"
@@ -153,12 +156,17 @@ chat_at_console() {
     /dev/null <"$dir/typed" >"$dir/zoe.out" 2>&1 &
   typist_pid=$!
   within 20 grep -q 'Zoë.*joined' "$dir/hub.log" || { not_ok chat_at_console "Zoë did not join"; return; }
+  # Typing starts once the client shows the group's host, which it prints
+  # from its reading loop: keys that reach Wine's console before the client
+  # reads it can be lost, and the machine may be busy.
+  within 30 terminal_shows "$dir/zoe.out" 'host 02:00:7F:00:00:07' \
+    || { not_ok chat_at_console "Zoë's client did not show the host"; return; }
   printf 'Grüße\r' >&6
-  within 10 grep -q 'sent "Grüße"' "$dir/hub.log"
+  within 20 grep -q 'sent "Grüße"' "$dir/hub.log" || { not_ok chat_at_console "Grüße did not reach the hub"; return; }
   printf 'Zoë\r' >&6
-  within 10 grep -q 'sent "Zoë"' "$dir/hub.log"
+  within 20 grep -q 'sent "Zoë"' "$dir/hub.log" || { not_ok chat_at_console "Zoë did not reach the hub"; return; }
   printf '\003' >&6
-  within 20 grep -q 'Zoë.*stopped playing' "$dir/hub.log"
+  within 30 grep -q 'Zoë.*stopped playing' "$dir/hub.log" || { not_ok chat_at_console "Ctrl-C did not end Zoë"; return; }
   wait "$typist_pid" || true
   kill -INT "$hub_pid" && wait "$hub_pid" || true
   exec 5>&- 6>&-

@@ -10,6 +10,10 @@
 #include <cstdint>
 
 constexpr int LISTEN_BACKLOG = 128;
+// A proxy hands on a whole login storm at once, from a few addresses: a
+// listener that trusts proxies queues as many connections as the pending
+// stage holds (MAX_PENDING), so the kernel drops none of them.
+constexpr int PROXIED_LISTEN_BACKLOG = 1024;
 constexpr int64_t IDLE_TIMEOUT_SECONDS = 15;
 
 // 1 while the main loop is to go on; only the stop handler clears it.
@@ -25,7 +29,9 @@ void on_stop_signal(int signal_number);
 Socket open_listener();
 // Same, on a chosen address and port (0 picks an ephemeral port). On a
 // failure, stores the system's error number in *error if error is given.
-Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error = nullptr);
+// The kernel queues up to backlog connections the loop has not accepted.
+Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error = nullptr,
+                        int backlog = LISTEN_BACKLOG);
 
 // Runs until running is 0, shuts the hub down in order, returns 0.
 int run_hub(Socket listener);

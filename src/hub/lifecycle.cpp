@@ -20,7 +20,7 @@ static Socket listen_failed(int* error) {
     return -1;
 }
 
-Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error) {
+Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error, int backlog) {
     if (net_startup(0x0202) != 0) {
         log_event("WSAStartup failed");
         return listen_failed(error);
@@ -34,7 +34,7 @@ Socket open_listener_at(const uint8_t address[4], uint16_t port, int* error) {
         net_close(s);
         return failed;
     }
-    net_listen(s, LISTEN_BACKLOG);
+    net_listen(s, backlog);
     return s;
 }
 

@@ -41,7 +41,8 @@ static int run_hub_process() {
     signals_install(SIGINT, on_stop_signal);
     signals_install(SIGTERM, on_stop_signal);
     int error = 0;
-    Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error);
+    Socket listener = open_listener_at(hub_options.listen_address, hub_options.listen_port, &error,
+                                       listen_backlog_for(hub_options));
     if (listener == -1) return report_listen_failure(hub_options, error);
     // The bans are read before the first line says the hub is ready, so that
     // nothing that waits for that line finds the catalogue in use.

@@ -15,7 +15,8 @@ static const char PROGRAM[] = "solvantrix-hub";
 
 static const char USAGE[] =
     "Usage: solvantrix-hub [--listen ADDRESS:PORT] [--proxy-protocol-from CIDR[,CIDR...]]\n"
-    "                      [--control PATH] [--help] [--version]\n"
+    "                      [--trust-wide-proxy-networks] [--control PATH]\n"
+    "                      [--help] [--version]\n"
     "\n"
     "Matchmaking hub for networked multiplayer games. It works in its working\n"
     "directory (database.db, www/status.xml) and logs one line per event to\n"
@@ -28,6 +29,10 @@ static const char USAGE[] =
     "                          or addresses: a connection from one of them must\n"
     "                          begin with a PROXY header (version 1 or 2), and the\n"
     "                          header's source address is the player's address\n"
+    "  --trust-wide-proxy-networks\n"
+    "                          allow a --proxy-protocol-from network wider than a\n"
+    "                          /8 (0.0.0.0/0 among them), whose every address may\n"
+    "                          then claim to be any player\n"
     "  --control PATH          the operators' control socket (show, kick, ban,\n"
     "                          announce, drain), made at PATH with mode 0660;\n"
     "                          see solvantrix-hub-ctl(1)\n"
@@ -53,6 +58,10 @@ bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]) {
     }
     uint32_t mask = cidr.prefix_length == 0 ? 0 : ~uint32_t{0} << (32 - cidr.prefix_length);
     return (a & mask) == n;
+}
+
+int listen_backlog_for(const HubOptions& options) {
+    return options.trusted_proxies.empty() ? LISTEN_BACKLOG : PROXIED_LISTEN_BACKLOG;
 }
 
 static std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -102,6 +111,12 @@ static std::string apply_proxy_protocol_from(const std::string& value, ParsedCom
         if (comma == std::string::npos) return "";
         start = comma + 1;
     }
+}
+
+static std::string apply_trust_wide(const std::string&, ParsedCommandLine& parsed) {
+    parsed.hub_words.push_back("--trust-wide-proxy-networks");
+    parsed.trust_wide_proxy_networks = true;
+    return "";
 }
 
 static std::string apply_control(const std::string& value, ParsedCommandLine& parsed) {
@@ -177,6 +192,7 @@ struct OptionRow {
 static const OptionRow OPTIONS[] = {
     {"--listen", true, false, apply_listen},
     {"--proxy-protocol-from", true, true, apply_proxy_protocol_from},
+    {"--trust-wide-proxy-networks", false, false, apply_trust_wide},
     {"--control", true, false, apply_control},
     {"--help", false, true, apply_help},
     {"--version", false, true, apply_version},
@@ -198,6 +214,22 @@ static ParsedCommandLine refused(const std::string& problem) {
     ParsedCommandLine parsed;
     parsed.action = CommandAction::Refuse;
     parsed.problem = problem;
+    return parsed;
+}
+
+// Every address of a trusted network may say which player it carries, so a
+// network wider than a /8 (up to every address there is) is far more often
+// a mistake than a fleet of proxies; it takes a second option to mean it.
+static ParsedCommandLine checked_trust(const ParsedCommandLine& parsed) {
+    if (parsed.trust_wide_proxy_networks) return parsed;
+    for (const Ipv4Cidr& cidr : parsed.options.trusted_proxies) {
+        if (cidr.prefix_length >= MIN_TRUSTED_PREFIX) continue;
+        const uint8_t* n = cidr.network;
+        return refused("--proxy-protocol-from: '" + std::to_string(n[0]) + "." + std::to_string(n[1]) + "." +
+                       std::to_string(n[2]) + "." + std::to_string(n[3]) + "/" + std::to_string(cidr.prefix_length) +
+                       "' is wider than a /8, and every address in it could claim to be any player; add "
+                       "--trust-wide-proxy-networks if that is meant");
+    }
     return parsed;
 }
 
@@ -241,6 +273,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::string problem = option->apply(value, parsed);
         if (!problem.empty()) return refused(problem);
     }
+    ParsedCommandLine trusted = checked_trust(parsed);
+    if (trusted.action == CommandAction::Refuse) return trusted;
     return checked_service_options(parsed);
 }
 

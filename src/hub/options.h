@@ -15,6 +15,9 @@ struct Ipv4Cidr {
     uint8_t prefix_length;  // 0 to 32
 };
 
+// The widest trusted network taken without --trust-wide-proxy-networks.
+constexpr uint8_t MIN_TRUSTED_PREFIX = 8;
+
 // True when the address lies inside the network.
 bool cidr_contains(const Ipv4Cidr& cidr, const uint8_t address[4]);
 // Four dotted decimal bytes, nothing else.
@@ -30,6 +33,10 @@ struct HubOptions {
     // The operators' control socket; empty for none.
     std::string control_path;
 };
+
+// The listener's backlog: PROXIED_LISTEN_BACKLOG once any proxy is
+// trusted, LISTEN_BACKLOG for a hub that only clients reach.
+int listen_backlog_for(const HubOptions& options);
 
 // What the command line asks for.
 enum class CommandAction {
@@ -54,6 +61,8 @@ struct ParsedCommandLine {
     std::string problem;  // for Refuse: one line, without the program name or line end
     std::string service_name = DEFAULT_SERVICE_NAME;
     bool service_name_given = false;
+    // --trust-wide-proxy-networks: a trusted network may be wider than a /8.
+    bool trust_wide_proxy_networks = false;
     // The installed service's working directory; "" for the default.
     std::string service_data_dir;
     // The hub's own options as "--option=value" words, for the command line

@@ -39,7 +39,7 @@ void hold_pending(Socket socket, const Ipv4Address& proxy) {
     }
     p->socket = socket;
     p->proxy = proxy;
-    p->accepted_at = clock_now();
+    p->accepted_at = clock_elapsed_seconds();
     list_insert_head<&PendingConnection::list_next, &PendingConnection::list_prev>(pending.connections, p);
     ++pending.count;
 }
@@ -108,7 +108,7 @@ static void take_pending_turn(PendingConnection* p) {
         close_pending(p);
         return;
     }
-    if (clock_now() - p->accepted_at >= PENDING_TIMEOUT_SECONDS) {
+    if (clock_elapsed_seconds() - p->accepted_at >= PENDING_TIMEOUT_SECONDS) {
         // A header cut off is a fault worth a line; a connection that never
         // sent a byte is not, or a flood of them would fill the journal.
         if (p->header_fill > 0) refuse_pending(p, TIMED_OUT);

@@ -13,6 +13,7 @@
 #include <vector>
 
 constexpr uint32_t MAX_PENDING = 1024;
+static_assert(PROXIED_LISTEN_BACKLOG == MAX_PENDING, "a proxied listener queues what the pending stage holds");
 constexpr int64_t PENDING_TIMEOUT_SECONDS = 5;
 
 struct PendingConnection {
@@ -20,7 +21,7 @@ struct PendingConnection {
     PendingConnection* list_prev;
     Socket socket;                 // non-blocking, owned until admitted or closed
     Ipv4Address proxy;             // the trusted peer that connected
-    int64_t accepted_at;           // calendar seconds
+    int64_t accepted_at;           // clock_elapsed_seconds() when it was held
     // The header's bytes received so far: only bytes that a header still
     // incomplete has shown to be its own, never a byte past its end.
     uint8_t header[PROXY_HEADER_MAX_SIZE];

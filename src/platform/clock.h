@@ -1,5 +1,6 @@
-// The hub's clock (whole calendar seconds, 64 bits) and its 1 ms pause.
-// Tests replace the clock so that timeouts are checked without waiting.
+// The hub's clocks (whole calendar seconds, 64 bits, and whole seconds
+// that never go back) and its 1 ms pause.
+// Tests replace the clocks so that timeouts are checked without waiting.
 // The system half lives in clock_posix.cpp or clock_windows.cpp.
 #pragma once
 
@@ -13,6 +14,12 @@ int64_t clock_now();
 void clock_set_source(ClockSource source);
 // The system's calendar time, what clock_now reads unless replaced.
 int64_t clock_system_seconds();
+// Whole seconds from an arbitrary start, never going back, from the
+// installed source: for timeouts, which a change of the calendar clock
+// must neither cut short nor stretch.
+int64_t clock_elapsed_seconds();
+// Replaces that source; nullptr restores the system's monotonic clock.
+void clock_set_elapsed_source(ClockSource source);
 // Milliseconds from an arbitrary start, never going back (for intervals).
 uint64_t clock_monotonic_ms();
 // Sleeps about 1 ms. On Windows the first call picks how, since the default

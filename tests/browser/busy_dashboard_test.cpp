@@ -48,6 +48,9 @@ std::string member_address(size_t i) {
 std::string name_games(HubProcess& hub, const std::vector<GameSpec>& games) {
     sqlite3* db = nullptr;
     if (sqlite3_open((hub.dir + "/database.db").c_str(), &db) != SQLITE_OK) return "cannot open the catalogue";
+    // The running hub reads the catalogue at every page it writes: wait for
+    // its lock, as an operator's sqlite3 with .timeout does.
+    sqlite3_busy_timeout(db, 5000);
     std::string error;
     for (const auto& g : games) {
         sqlite3_stmt* insert = nullptr;
@@ -294,6 +297,8 @@ TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
                 "fleet: overview with the hub of each game", "fleet: find across hubs: count",
                 "fleet: find across hubs: the member", "fleet: all up: summary", "fleet: all up: hubs",
                 "fleet: all up: overview", "fleet: ?fleet=: hubs", "fleet: ?fleet= that cannot be read",
+                "fleet: ?fleet= not from its own server: another server", "fleet: ?fleet= not from its own server: data:",
+                "fleet: ?fleet= not from its own server: javascript:", "fleet: hubs not over http",
                 "fleet: none answering"});
 }
 

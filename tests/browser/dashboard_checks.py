@@ -18,6 +18,7 @@ import re
 import statistics
 import sys
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -588,6 +589,26 @@ def scenario_fleet(b, c, url, www, out, notes):
     b.evaluate(JS)
     c.equal("fleet: ?fleet= that cannot be read", b.evaluate("view.state()"),
             "error: Cannot read the fleet's list of hubs from lists/none.json.")
+    # A list from another server, or not over http, is never fetched; nor
+    # is a hub's page whose address is not http or https.
+    parts = urllib.parse.urlsplit(url)
+    other = "http://127.0.0.2:%d/lists/two.json" % parts.port
+    for what, named in (("another server", other), ("data:", "data:application/json,%7B%7D"),
+                        ("javascript:", "javascript:alert(1)")):
+        b.navigate(url + "?fleet=" + urllib.parse.quote(named, safe=""),
+                   ready="document.getElementById('state').className === 'error'")
+        b.evaluate(JS)
+        c.equal("fleet: ?fleet= not from its own server: " + what, b.evaluate("view.state()"),
+                "error: The fleet's list of hubs must come from this page's own web server, not %s." % named)
+    with open(os.path.join(www, "lists", "schemes.json"), "w") as f:
+        json.dump({"hubs": [{"name": "hub3", "status": "../hub3/status.xml"},
+                            {"name": "local", "status": "file:///etc/hostname"},
+                            {"name": "inline", "status": "data:text/xml,%3Cx/%3E"}]}, f)
+    load(b, url + "?fleet=lists/schemes.json")
+    b.wait_for("document.querySelectorAll('#overview tbody tr').length > 0")
+    c.equal("fleet: hubs not over http", b.evaluate(hubs_js),
+            ["up: hub3: 2 users", "down: local: local's status.xml: its address is not http:// or https://.",
+             "down: inline: inline's status.xml: its address is not http:// or https://."])
     # Every page gone: the last view stays, greyed, under the reason.
     write_fleet(www, ["hub1"])
     load(b, url)

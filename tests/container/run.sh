@@ -125,7 +125,7 @@ Copied /usr/share/solvantrix-hub/www/index.html to www/index.html.
 Copied /usr/share/solvantrix-hub/www/status.xsl to www/status.xsl.
 $listening" "$(logs "$hub")"
 data=$(volume_dir "$id-data")
-check catalogue_in_volume test "$(sqlite3 "$data/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')" = "crosslinks productids "
+check catalogue_in_volume test "$(sqlite3 "$data/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')" = "bans crosslinks productids "
 check catalogue_owned_by_user test "$(stat -c %u:%g "$data/database.db")" = 27312:27312
 check www_in_volume cmp -s "$data/www/index.html" "$root/share/www/index.html"
 check status_page_in_volume within 10 test -f "$data/www/status.xml"

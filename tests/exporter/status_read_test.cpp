@@ -14,6 +14,9 @@
 #include <prometheus/text_serializer.h>
 #include <sstream>
 #include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static const std::string HEAD =
@@ -434,6 +437,46 @@ TEST(HubProbe, ListeningSocketsOfTheTable) {
         SCOPED_TRACE(k.what);
         EXPECT_EQ(tcp_table_lists_listener(k.table, k.host, 27312), k.listening);
     }
+}
+
+// A listener of the test's own on a loopback address: sock_diag finds it on
+// its address and on 0.0.0.0, not on another address nor, once closed, at
+// all, and agrees with the kernel's table in every case.
+TEST(HubProbe, SockDiagAsksForOnePort) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(0x7f000a01);  // 127.0.10.1
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    socklen_t length = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
+    unsigned port = ntohs(at.sin_port);
+    auto table = [] {
+        std::ifstream in("/proc/self/net/tcp");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    struct Case {
+        const char* host;
+        unsigned port;
+        int listening;
+    } cases[] = {
+        {"127.0.10.1", port, 1},
+        {"0.0.0.0", port, 1},
+        {"127.0.10.2", port, 0},
+        {"127.0.10.1", port == 65535 ? port - 1 : port + 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.host) + ":" + std::to_string(k.port));
+        EXPECT_EQ(sock_diag_listening(k.host, k.port), k.listening);
+        EXPECT_EQ(tcp_table_lists_listener(table(), k.host, k.port), k.listening == 1);
+    }
+    close(s);
+    EXPECT_EQ(sock_diag_listening("127.0.10.1", port), 0);
+    EXPECT_EQ(sock_diag_listening("0.0.0.0", port), 0);
 }
 
 TEST(HubProbe, ListeningIsOneSampleOrNone) {

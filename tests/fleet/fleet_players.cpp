@@ -226,7 +226,8 @@ static Player make_player(int index, const std::string& code, int game) {
 
 // Starts a non-blocking connect from the player's address to the proxy.
 static int open_from(uint32_t source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    // Not inherited by what the control commands start (a hub, a proxy).
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -703,6 +704,9 @@ static int log_in_one(const std::string& code, int game, double limit, double* t
         (void)p;
         close_player(players.back());
         players.back().game = -1;
+        // A connection refused or cut at once is not tried again at once:
+        // each try takes an address of its own.
+        pump(200);
     }
     return -1;
 }
@@ -837,6 +841,41 @@ static void check_probes() {
         }
         close(probe.fd);
     }
+}
+
+// ---- Two proxies sharing the placements ---------------------------------
+
+// The second proxy learns every placement from the first through peers: a
+// login of every game through it reaches the game's hub. Then the first
+// proxy dies, its players with it, and logins through the second still
+// reach the same hubs. No game is split.
+static void check_second_proxy(std::vector<int> where) {
+    sockaddr_in first = proxy_address;
+    sockaddr_in second = first;
+    std::string text = env_or_die("FLEET_PROXY2");
+    inet_pton(AF_INET, text.substr(0, text.find(':')).c_str(), &second.sin_addr);
+    note("%zu players so far", players.size());
+    run_ctl("start-proxy2");
+    proxy_address = second;
+    auto log_in_every_game = [&](const char* when) {
+        size_t checked = 0;
+        for (size_t g = 0; g < games.size(); ++g) {
+            if (where[g] < 0) continue;
+            int h = log_in_one(games[g].code, static_cast<int>(g), 5);
+            ++checked;
+            if (h != where[g])
+                fail("%s: game %s got a login on %s, not %s", when, games[g].code.c_str(),
+                     h < 0 ? "no hub" : hubs[h].name.c_str(), hubs[where[g]].name.c_str());
+        }
+        note("%s: a login of each of %zu games reached its hub", when, checked);
+    };
+    log_in_every_game("through the second proxy");
+    run_ctl("kill-proxy1");
+    pump_for(3);
+    log_in_every_game("through the second proxy, the first dead");
+    pump_for(1);
+    check_placement("after the first proxy died");
+    proxy_address = first;
 }
 
 // ---- The benchmark: 1 hub x 1,000 players direct, 3 hubs x 1,000 through
@@ -1052,11 +1091,25 @@ int main() {
         if (h == 3) ++on_new_hub;
     }
     if (on_new_hub == 0) fail("no new game went to hub4");
+    // Codes crosslinked to the empty target are one game at the hub: the
+    // proxy must send them all to one hub (by chance, 4 codes would land
+    // on one of 4 hubs once in 64 runs).
+    run_ctl("add-empty-crosslinks EMPT00001 EMPT00002 EMPT00003 EMPT00004");
+    pump_for(2);
+    check_no_one_closed(cut_off, "after the empty crosslinks' reload");
+    std::vector<int> empty_game;
+    for (const char* code : {"EMPT00001", "EMPT00002", "EMPT00003", "EMPT00004"}) empty_game.push_back(log_in_one(code, -1, 5));
+    if (empty_game[0] >= 0) note("codes crosslinked to the empty target: the first on %s", hubs[empty_game[0]].name.c_str());
+    for (int h : empty_game)
+        if (h < 0 || h != empty_game[0])
+            fail("codes crosslinked to the empty target went to %s and %s", empty_game[0] < 0 ? "no hub" : hubs[empty_game[0]].name.c_str(),
+                 h < 0 ? "no hub" : hubs[h].name.c_str());
     note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");
 
     check_probes();
+    check_second_proxy(where);
     if (failures) note("%d failures", failures);
     for (Player& p : players) close_player(p);
     return failures ? 1 : 0;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The fleet test: three hub machines, one HAProxy machine and one client
-# machine with 3,000 addresses, each a network namespace of this test's own,
+# The fleet test: three hub machines, two HAProxy machines and one client
+# machine with 4,000 addresses, each a network namespace of this test's own,
 # wired to a bridge that lives in one more namespace, so nothing is made in
 # the host's own network. Addresses are from 198.18.0.0/15 and there is no
-# route out. Debian's HAProxy runs the configuration that solvantrix-hub-fleet
+# route out. Each hub machine also has a filesystem of its own: its hub works
+# in a tmpfs that only that machine's mount namespace sees, and the fleet
+# tool reaches its catalogue only through the machine's own sshd (Debian's
+# openssh). Debian's HAProxy runs the configuration that solvantrix-hub-fleet
 # generates; fleet_players drives 2,500 players through it.
 #   tests/fleet/run.sh BUILD_DIR          the whole test (needs root)
 #   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct against
@@ -17,9 +20,10 @@ SOURCE=$(cd "$HERE/../.." && pwd)
 # The machines: name and address on the bridge.
 PROXY_ADDRESS=198.18.0.2
 CLIENT_ADDRESS=198.18.0.3
+PROXY2_ADDRESS=198.18.0.4
 hub_address() { echo "198.18.0.1${1#hub}"; }
 HUBS_AT_START="hub1 hub2 hub3"
-CLIENT_ADDRESSES=3000
+CLIENT_ADDRESSES=4000
 
 # The games: code, display name in the fleet's catalogue, and for some a
 # second code crosslinked to it. Chosen so that the hash spreads them four
@@ -32,20 +36,96 @@ ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
 
 # ---- Control actions (also called by fleet_players through `ctl`) -------
 
-start_hub() {
-    local hub=$1 dir=$WORK/$1
-    if [ ! -d "$dir" ]; then
-        "$BUILD/solvantrix-hub-prepare" --share "$SOURCE/share" "$dir" >/dev/null
+# A hub machine's own filesystem: a mount namespace held by a process of
+# its own, with a tmpfs on DIR/private that the other machines never see;
+# only DIR/www (the page, for the web server and the players' checks) is
+# shared back into it. The hub's log is written from outside.
+make_hub_filesystem() {
+    local hub=$1 dir=$WORK/$1 holder i
+    mkdir -p "$dir/private" "$dir/www"
+    unshare --mount --propagation private sleep 100000 &
+    holder=$!
+    echo "$holder" >"$WORK/$hub-mnt.pid"
+    for i in $(seq 100); do
+        [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] && break
+        sleep 0.02
+    done
+    # Not through ip netns exec, whose own mount namespace would end with it.
+    nsenter -t "$holder" -m -- sh -c 'mount -t tmpfs -o mode=0755,size=64m tmpfs "$1" && mkdir "$1/www" &&
+        mount --bind "$2" "$1/www"' sh "$dir/private" "$dir/www"
+    on_hub_machine "$hub" "$BUILD/solvantrix-hub-prepare" --share "$SOURCE/share" "$dir/private" >/dev/null
+}
+
+# Runs a command on a hub machine: in its mount and network namespaces
+# (nsenter and ip exec it in turn, so a background run's pid is its own).
+on_hub_machine() {
+    local hub=$1
+    shift
+    (exec_on_hub_machine "$hub" "$@")
+}
+
+exec_on_hub_machine() {
+    local hub=$1
+    shift
+    exec nsenter -t "$(cat "$WORK/$hub-mnt.pid")" -m -- ip netns exec "$PREFIX-$hub" "$@"
+}
+
+# The hub machine's sshd, which lets the proxy machine's key run only the
+# fleet tool's catalogue step, for this hub's catalogue.
+start_sshd() {
+    local hub=$1 address i
+    address=$(hub_address "$hub")
+    if [ ! -e "$WORK/ssh/$hub.conf" ]; then
+        printf 'restrict,command="%s --apply-catalogue %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
+            "$WORK/$hub/private/database.db" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$hub.keys"
+        {
+            echo "ListenAddress $address:22"
+            echo "HostKey $WORK/ssh/host"
+            echo "AuthorizedKeysFile $WORK/ssh/$hub.keys"
+            echo "PermitRootLogin prohibit-password"
+            echo "PasswordAuthentication no"
+            echo "KbdInteractiveAuthentication no"
+            echo "UsePAM no"
+            echo "PidFile none"
+            # The test's files are below /tmp, which others may write to.
+            echo "StrictModes no"
+        } >"$WORK/ssh/$hub.conf"
+        echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
     fi
-    (cd "$dir" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32" >>hub.log 2>&1) &
+    # sshd's own empty directory, which Debian's package makes at boot.
+    mkdir -p /run/sshd
+    (exec_on_hub_machine "$hub" /usr/sbin/sshd -D -e -f "$WORK/ssh/$hub.conf" >>"$WORK/$hub-sshd.log" 2>&1) &
+    echo $! >"$WORK/$hub-sshd.pid"
+    for i in $(seq 100); do
+        grep -q "Server listening on $address port 22" "$WORK/$hub-sshd.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "the sshd of $hub did not start" >&2
+    return 1
+}
+
+stop_sshd() {
+    local pid
+    pid=$(cat "$WORK/$1-sshd.pid")
+    kill -TERM "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$WORK/$1-sshd.pid"
+}
+
+start_hub() {
+    local hub=$1 dir=$WORK/$1 i
+    if [ ! -e "$WORK/$hub-mnt.pid" ]; then
+        make_hub_filesystem "$hub"
+        start_sshd "$hub"
+    fi
+    (exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" --listen "$(hub_address "$hub"):9312" \
             --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1 &
         echo $! >"$WORK/$hub-exporter.pid"
     fi
-    local i
     for i in $(seq 100); do
         grep -q "^Listening for Connections" "$dir/hub.log" 2>/dev/null && return 0
         sleep 0.05
@@ -65,24 +145,34 @@ kill_hub() {
 write_fleet_file() {
     {
         echo "# The test's fleet."
-        echo "listen $PROXY_ADDRESS:27312"
+        # Each proxy on its own machine's every address, the players' one port.
+        echo "listen 0.0.0.0:27312"
         echo "catalogue $WORK/fleet.db"
+        # Two proxies share the placements; the second starts near the end.
+        echo "peer proxy1 $PROXY_ADDRESS:27390"
+        echo "peer proxy2 $PROXY2_ADDRESS:27390"
         local hub address
         for hub in $(cat "$WORK/hubs"); do
             address=$(hub_address "$hub")
             echo "hub $hub $address:27312 exporter $address:9312 status $hub/status.xml" \
-                "catalogue $WORK/$hub/database.db"
+                "catalogue $WORK/$hub/private/database.db ssh root@$address"
         done
     } >"$WORK/fleet.conf"
 }
 
-# The fleet tool regenerates the proxy's files, reloads it when it runs and
-# copies the catalogue to the hubs.
-apply_fleet() {
+# The fleet tool, on the proxy machine: it regenerates the proxy's files,
+# reloads HAProxy when it runs and copies the catalogue to the hub machines
+# over ssh.
+run_fleet_tool() {
     write_fleet_file
     local reload=()
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
-    "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" "${reload[@]}" "$WORK/fleet.conf" "$WORK/proxy" >>"$WORK/fleet-tool.log"
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --proxy proxy1 --run-dir "$WORK" "${reload[@]}" \
+        --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy"
+}
+
+apply_fleet() {
+    run_fleet_tool >>"$WORK/fleet-tool.log"
     cp "$WORK/proxy/fleet.json" "$WORK/web/fleet.json"
 }
 
@@ -148,7 +238,7 @@ wait_up() {
     local hub i
     for hub in $1; do
         for i in $(seq 200); do
-            if python3 - "$WORK/solvantrix-fleet.sock" "$hub" <<'EOF' 2>/dev/null; then break; fi
+            if python3 - "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "$hub" <<'EOF' 2>/dev/null; then break; fi
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
@@ -198,6 +288,113 @@ add_crosslink() {
     apply_fleet
 }
 
+# Codes crosslinked to the empty target, which the hub keeps as one game.
+add_empty_crosslinks() {
+    local code
+    for code in "$@"; do
+        sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$code', '');"
+    done
+    apply_fleet
+}
+
+# A display name and a crosslink changed in the fleet's catalogue while
+# hub3's machine is down (its hub and its sshd): the one command names hub3
+# and fails, the other hubs' catalogues, each read on its own machine, have
+# both; once hub3's machine is back, the next run brings it into step.
+# Nothing on the proxy machine reaches a hub's catalogue by path.
+check_catalogues_on_hub_machines() {
+    local hub out rows line
+    local want="Game 01, renamed|ABCD10002"
+    local query="SELECT (SELECT name FROM productids WHERE id='ABCD10001') || '|' ||
+        (SELECT id_to FROM crosslinks WHERE id_from='LINK30001');"
+    for hub in $(cat "$WORK/hubs"); do
+        check "catalogue_of_${hub}_not_reached_by_path" not test -e "$WORK/$hub/private/database.db"
+    done
+    sqlite3 "$WORK/fleet.db" "UPDATE productids SET name='Game 01, renamed' WHERE id='ABCD10001';
+        INSERT INTO crosslinks(id_from, id_to) VALUES('LINK30001', 'ABCD10002');"
+    kill_hub hub3
+    stop_sshd hub3
+    if out=$(run_fleet_tool 2>&1); then
+        not_ok fleet_tool_fails_with_a_machine_down "it exited 0"
+    else
+        ok fleet_tool_fails_with_a_machine_down
+    fi
+    echo "with hub3's machine down, the fleet tool said:"
+    sed 's/^/    /' <<<"$out"
+    line="solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (root@$(hub_address hub3):"
+    line+="$WORK/hub3/private/database.db): cannot reach root@$(hub_address hub3) with $WORK/ssh/ssh"
+    check fleet_tool_names_hub3_unreachable grep -qFx -- "$line" <<<"$out"
+    line="solvantrix-hub-fleet: not in step with the fleet's catalogue: hub3; run this command again once"
+    line+=" they can be reached"
+    check fleet_tool_says_hub3_is_not_in_step grep -qFx -- "$line" <<<"$out"
+    for hub in $(cat "$WORK/hubs"); do
+        rows=$(on_hub_machine "$hub" sqlite3 "$WORK/$hub/private/database.db" "$query")
+        if [ "$hub" = hub3 ]; then
+            check "catalogue_of_hub3_unchanged_while_down" not same "$rows" "$want"
+        else
+            same_text "catalogue_of_${hub}_on_its_machine" "$want" "$rows"
+        fi
+    done
+    start_sshd hub3
+    start_hub hub3
+    check fleet_tool_once_hub3_is_back apply_fleet
+    rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
+    same_text catalogue_of_hub3_caught_up_at_the_next_run "$want" "$rows"
+}
+
+# The second proxy, which shares the placement table with the first through
+# peers: its own files from the same fleet file, its own HAProxy. It starts
+# once the first has placed every game, and is up when it has the hubs up
+# and holds the first proxy's placements.
+start_proxy2() {
+    add_machine proxy2 "$PROXY2_ADDRESS"
+    mkdir -p "$WORK/proxy2" "$WORK/proxy2-run"
+    write_fleet_file
+    ip netns exec "$PREFIX-proxy2" "$BUILD/solvantrix-hub-fleet" --proxy proxy2 --run-dir "$WORK/proxy2-run" \
+        --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy2" \
+        >>"$WORK/fleet-tool.log"
+    ip netns exec "$PREFIX-proxy2" haproxy -W -f "$WORK/proxy2/haproxy.cfg" >>"$WORK/haproxy2.log" 2>&1 &
+    echo $! >"$WORK/haproxy2.pid"
+    HAPROXY_SOCKET=$WORK/proxy2-run/solvantrix-fleet.sock wait_up "$(cat "$WORK/hubs")"
+    local i entries
+    for i in $(seq 200); do
+        entries=$(python3 - "$WORK/proxy2-run/solvantrix-fleet.sock" <<'EOF' 2>/dev/null || echo 0
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show table hubs\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(sum(1 for line in data.decode().splitlines() if " key=" in line))
+EOF
+)
+        [ "$entries" -ge 12 ] && { echo "the second proxy holds $entries placements"; return 0; }
+        sleep 0.05
+    done
+    echo "the second proxy got no placements from the first through peers" >&2
+    return 1
+}
+
+kill_proxy1() {
+    local pid
+    pid=$(cat "$WORK/haproxy.pid")
+    kill -KILL "$pid"
+    # Its worker goes with it.
+    local left
+    for left in $(seq 100); do
+        [ -z "$(for p in $(ip netns pids "$PREFIX-proxy"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = haproxy ] && echo "$p"; done)" ] && break
+        for p in $(ip netns pids "$PREFIX-proxy"); do
+            [ "$(cat /proc/$p/comm 2>/dev/null)" = haproxy ] && kill -KILL "$p" 2>/dev/null
+        done
+        sleep 0.05
+    done
+    rm -f "$WORK/haproxy.pid"
+}
+
 # The CPU time of HAProxy's processes so far, in seconds.
 haproxy_cpu_seconds() {
     local pid ticks=0
@@ -218,6 +415,9 @@ control() {
         wait-up) wait_up "$3" ;;
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
+        add-empty-crosslinks) shift 2; add_empty_crosslinks "$@" ;;
+        start-proxy2) start_proxy2 ;;
+        kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
         cpu) haproxy_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
@@ -278,7 +478,7 @@ ip -n "$PREFIX-sw" link add br0 type bridge
 ip -n "$PREFIX-sw" link set br0 up
 add_machine proxy "$PROXY_ADDRESS"
 add_machine client "$CLIENT_ADDRESS"
-# The client machine's 3,000 player addresses: 198.19.0.1 upwards, 250 to a /24.
+# The client machine's 4,000 player addresses: 198.19.0.1 upwards, 250 to a /24.
 for ((i = 0; i < CLIENT_ADDRESSES; i++)); do
     echo "address add 198.19.$((i / 250)).$((i % 250 + 1))/32 dev eth0"
 done | ip -n "$PREFIX-client" -b -
@@ -293,6 +493,16 @@ for game in "${game_list[@]}"; do
     sqlite3 "$WORK/fleet.db" "INSERT INTO productids(id, name) VALUES('$code', '$name');"
     [ -z "$link" ] || sqlite3 "$WORK/fleet.db" "INSERT INTO crosslinks(id_from, id_to) VALUES('$link', '$code');"
 done
+
+# The proxy machine's key for the fleet tool, and one host key for the hub
+# machines' sshds, which the tool's ssh knows and insists on.
+mkdir -m 700 "$WORK/ssh"
+ssh-keygen -q -t ed25519 -N '' -C fleet-tool -f "$WORK/ssh/id"
+ssh-keygen -q -t ed25519 -N '' -C hub-machines -f "$WORK/ssh/host"
+: >"$WORK/ssh/known_hosts"
+printf '#!/bin/sh\nexec ssh -F none -i %s -o IdentitiesOnly=yes -o UserKnownHostsFile=%s -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes "$@"\n' \
+    "$WORK/ssh/id" "$WORK/ssh/known_hosts" >"$WORK/ssh/ssh"
+chmod 755 "$WORK/ssh/ssh"
 
 mkdir "$WORK/proxy" "$WORK/web"
 cp "$SOURCE/share/www/index.html" "$WORK/web/"
@@ -311,6 +521,7 @@ for hub in hub1 hub2 hub3 hub4; do hub_dirs+="${hub_dirs:+,}$hub:$WORK/$hub"; do
 ulimit -n "$(ulimit -Hn)"
 # fleet_players goes on past a failed check and says FAIL for each.
 check fleet_players env FLEET_BENCH=$BENCH FLEET_DIRECT_HUB="$(hub_address hub1)" FLEET_HUBS="$hub_dirs" \
-    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_GAMES="$GAMES" \
+    FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
     timeout 300 ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players"
+[ -n "$BENCH" ] || check_catalogues_on_hub_machines
 finish "fleet test"

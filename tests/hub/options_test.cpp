@@ -47,7 +47,11 @@ TEST(OptionsTest, AcceptedCommandLines) {
         {{"--listen", "255.255.255.255:1"}, CommandAction::RunHub, "255.255.255.255:1", ""},
         {{"--proxy-protocol-from", "10.0.0.0/8,192.168.1.7"}, CommandAction::RunHub, "0.0.0.0:27312",
          "10.0.0.0/8,192.168.1.7/32"},
-        {{"--proxy-protocol-from=0.0.0.0/0"}, CommandAction::RunHub, "0.0.0.0:27312", "0.0.0.0/0"},
+        {{"--proxy-protocol-from=0.0.0.0/0", "--trust-wide-proxy-networks"}, CommandAction::RunHub, "0.0.0.0:27312",
+         "0.0.0.0/0"},
+        {{"--trust-wide-proxy-networks", "--proxy-protocol-from", "64.0.0.0/2"}, CommandAction::RunHub,
+         "0.0.0.0:27312", "64.0.0.0/2"},
+        {{"--proxy-protocol-from", "10.0.0.0/8"}, CommandAction::RunHub, "0.0.0.0:27312", "10.0.0.0/8"},
         // Repeated lists add up.
         {{"--proxy-protocol-from", "127.0.9.0/24", "--listen", "127.0.0.1:27400", "--proxy-protocol-from",
           "172.16.0.0/12"},
@@ -129,6 +133,31 @@ TEST(OptionsTest, RefusedCommandLinesNameTheirProblem) {
     }
 }
 
+TEST(OptionsTest, ListenBacklogGrowsOnlyForProxies) {
+    EXPECT_EQ(listen_backlog_for(parse({}).options), 128);
+    EXPECT_EQ(listen_backlog_for(parse({"--listen", "127.0.0.1:0"}).options), 128);
+    EXPECT_EQ(listen_backlog_for(parse({"--proxy-protocol-from", "127.0.0.1"}).options), 1024);
+}
+
+// Wider than a /8 only with the option that says so, wherever it stands.
+TEST(OptionsTest, WideTrustedNetworksNeedTheirOwnOption) {
+    const char* TAIL = "' is wider than a /8, and every address in it could claim to be any player; add "
+                       "--trust-wide-proxy-networks if that is meant";
+    const RefusedCase cases[] = {
+        {{"--proxy-protocol-from", "0.0.0.0/0"}, "0.0.0.0/0"},
+        {{"--proxy-protocol-from=0.0.0.0/1"}, "0.0.0.0/1"},
+        {{"--proxy-protocol-from", "10.0.0.0/8,8.0.0.0/7"}, "8.0.0.0/7"},
+        {{"--proxy-protocol-from", "127.0.0.1", "--proxy-protocol-from", "0.0.0.0/0"}, "0.0.0.0/0"},
+    };
+    for (const RefusedCase& k : cases) {
+        ParsedCommandLine parsed = parse(k.words);
+        EXPECT_EQ(parsed.action, CommandAction::Refuse) << k.problem;
+        EXPECT_EQ(parsed.problem, std::string("--proxy-protocol-from: '") + k.problem + TAIL);
+    }
+    ParsedCommandLine twice = parse({"--trust-wide-proxy-networks", "--trust-wide-proxy-networks"});
+    EXPECT_EQ(twice.problem, "--trust-wide-proxy-networks given twice");
+}
+
 TEST(OptionsTest, NetworkWithHostBitsIsRefusedNotWidened) {
     ParsedCommandLine parsed = parse({"--proxy-protocol-from", "10.0.0.0/8,10.1.2.3/16"});
     EXPECT_EQ(parsed.action, CommandAction::Refuse);
@@ -155,7 +184,7 @@ TEST(OptionsTest, CidrContainsExactlyItsNetwork) {
         {"128.0.0.0/1", {128, 0, 0, 0}, true},
     };
     for (const ContainsCase& k : cases) {
-        ParsedCommandLine parsed = parse({"--proxy-protocol-from", k.cidr});
+        ParsedCommandLine parsed = parse({"--proxy-protocol-from", k.cidr, "--trust-wide-proxy-networks"});
         ASSERT_EQ(parsed.options.trusted_proxies.size(), 1u) << k.cidr;
         EXPECT_EQ(cidr_contains(parsed.options.trusted_proxies[0], k.address), k.inside) << k.cidr;
     }

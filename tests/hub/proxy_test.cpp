@@ -295,6 +295,27 @@ TEST_F(ProxyTest, PendingConnectionsGetFiveSeconds) {
     EXPECT_EQ(registry.user_count, 0u);
 }
 
+// The calendar clock set back by an hour or on by a day neither stretches nor cuts
+// short the 5 s: only time that passed counts.
+TEST_F(ProxyTest, PendingTimeoutIgnoresTheCalendarClock) {
+    TestClient cut = connect_proxy();
+    cut.send_bytes(text_bytes("PROXY TCP4 198.51.100.7 192.0."));
+    pass();
+    set_time(1000000 + 86400);
+    pass();
+    EXPECT_EQ(pending.count, 1u);
+    set_time(1000000 - 3600);
+    advance_time(4);
+    pass();
+    EXPECT_EQ(pending.count, 1u);
+    EXPECT_EQ(take_log(), "");
+    advance_time(1);
+    pass();
+    EXPECT_EQ(pending.count, 0u);
+    EXPECT_EQ(take_log(), "Refused PROXY header from 127.0.9.1: no complete header within 5 s.\n");
+    EXPECT_TRUE(cut.closed_by_peer());
+}
+
 // 2,000 trusted connections that never send: 1024 are held, the rest closed
 // at once, all without a line; 5 s later none is left, and the user who was
 // there all along still gets served.

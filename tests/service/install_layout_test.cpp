@@ -3,6 +3,9 @@
 // prefix and the unit directory.
 #include "installed_tree.h"
 
+#include "hub/pending.h"
+#include "hub/registry.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -85,4 +88,28 @@ TEST(InstallLayout, UnitRunsTheInstalledProgramsInItsStateDirectory) {
         if (line.rfind("Documentation=file://", 0) == 0) documentation = line.substr(21);
     ASSERT_NE(documentation, "");
     EXPECT_EQ(read_file(tree.at(documentation)), read_file(SOLVANTRIX_SOURCE_DIR "/README.md"));
+}
+
+// Behind a proxy a hub holds its users and as many connections waiting for
+// their header; both units leave room for those and for the hub's files
+// (the listener, the page, the catalogue and its journal, the streams).
+TEST(InstallLayout, UnitsLeaveDescriptorsForUsersPendingConnectionsAndFiles) {
+    constexpr long FILES = 64;
+    for (const char* unit : {"solvantrix-hub.service.in", "solvantrix-hub@.service.in"}) {
+        SCOPED_TRACE(unit);
+        long limit = 0;
+        for (const std::string& line : lines_of(read_file(std::string(SOLVANTRIX_SOURCE_DIR "/packaging/systemd/") + unit)))
+            if (line.rfind("LimitNOFILE=", 0) == 0) limit = std::stol(line.substr(12));
+        EXPECT_GE(limit, long{MAX_USERS} + long{MAX_PENDING} + FILES);
+    }
+}
+
+// The fleet file is the one an operator edits: it is installed in the
+// configuration directory (a conffile in the package), as shipped.
+TEST(InstallLayout, FleetFileInTheConfigurationDirectory) {
+    const InstalledTree& tree = installed_tree();
+    ASSERT_EQ(tree.error, "");
+    std::string installed = tree.at(SOLVANTRIX_INSTALL_SYSCONFDIR "/solvantrix-hub/fleet.conf");
+    EXPECT_EQ(read_file(installed), read_file(SOLVANTRIX_SOURCE_DIR "/share/fleet/fleet.conf"));
+    EXPECT_EQ(mode_of(installed), 0644);
 }

@@ -20,9 +20,11 @@
 
 static std::string captured_log;
 static int64_t test_now = 1000000;
+static int64_t test_elapsed = 5000;
 
 static void capture_log(const char* bytes, size_t length) { captured_log.append(bytes, length); }
 static int64_t test_clock() { return test_now; }
+static int64_t test_elapsed_clock() { return test_elapsed; }
 
 void create_catalogue(const std::string& path) {
     std::string schema = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/share/catalogue.sql");
@@ -74,6 +76,8 @@ void HubFixture::SetUp() {
     log_set_sink(capture_log);
     test_now = 1000000;
     clock_set_source(test_clock);
+    test_elapsed = 5000;
+    clock_set_elapsed_source(test_elapsed_clock);
     ASSERT_EQ(registry.users, nullptr) << "a previous test left users behind";
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
     listener = open_listener_at(LOOPBACK, 0);
@@ -90,6 +94,7 @@ void HubFixture::TearDown() {
     if (listener != -1) net_close(listener);
     log_set_sink(nullptr);
     clock_set_source(nullptr);
+    clock_set_elapsed_source(nullptr);
     std::error_code error;
     if (dir.empty()) return;
     std::filesystem::current_path(std::filesystem::path(dir).parent_path(), error);
@@ -162,7 +167,10 @@ std::string HubFixture::take_log() {
 }
 
 void HubFixture::set_time(int64_t seconds) { test_now = seconds; }
-void HubFixture::advance_time(int64_t seconds) { test_now += seconds; }
+void HubFixture::advance_time(int64_t seconds) {
+    test_now += seconds;
+    test_elapsed += seconds;
+}
 
 User* find_user(const std::string& nickname) {
     for (User* u = registry.users; u; u = u->list_next)

@@ -31,7 +31,9 @@ protected:
 
     // Everything the hub printed since the last call.
     std::string take_log();
+    // Sets the calendar clock alone, as when the system's time is changed.
     void set_time(int64_t seconds);
+    // Lets time pass: both the calendar and the elapsed seconds move on.
     void advance_time(int64_t seconds);
 
     // Set before SetUp runs to start without database.db.

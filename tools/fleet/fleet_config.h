@@ -30,7 +30,22 @@ std::string crosslink_map(const std::vector<Crosslink>& links);
 std::string fleet_json(const Fleet& fleet);
 std::string prometheus_scrape_config(const Fleet& fleet);
 
+// The systemd drop-in for the exporter of a hub (which has one), on that
+// hub's machine: it listens where the fleet file says and answers the
+// fleet's Prometheus, so the fleet file is the one place for both.
+// EXPORTER_PROGRAM is the installed exporter.
+std::string exporter_drop_in(const Fleet& fleet, const FleetHub& hub, const std::string& fleet_file,
+                             const std::string& exporter_program);
+
 // Which of the catalogue's crosslinks the proxy can follow, as the hub
-// follows them: from a code a client can send (9 letters A-Z or digits) to
-// a non-empty target without blanks. Reasons for the others go to skipped.
+// follows them: those from a code a client can send (9 letters A-Z or
+// digits). The reason for the others goes to reason.
 bool crosslink_routable(const Crosslink& link, std::string& reason);
+
+// The name the proxy places a crosslink's game by: the target itself, or,
+// for a target the map cannot hold as it is (empty, or with a blank, a
+// control character, '#' or '~'), '~' and its bytes in hexadecimal. No
+// client's code starts with '~', so such a game never meets another, and
+// all codes crosslinked to one target, even the empty one the hub keeps
+// as a game of its own, still reach one hub.
+std::string game_key(const std::string& target);

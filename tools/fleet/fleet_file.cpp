@@ -2,13 +2,16 @@
 // to the end of the line a comment:
 //   listen ADDRESS:PORT
 //   catalogue PATH
+//   prometheus ADDRESS
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
+//       [ssh [USER@]HOST]
 // Every value ends up in generated files (HAProxy's configuration, JSON,
 // YAML), so each is held to a narrow form here rather than quoted there.
 #include "fleet_file.h"
+#include "fleet_output.h"
+#include "net/address_text.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -23,17 +26,11 @@ static std::vector<std::string> words_of(const std::string& line) {
 
 // "ADDRESS:PORT" with a dotted IPv4 address and a port of 1 to 65535.
 static bool parse_endpoint(const std::string& text, Endpoint& out) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string address = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    long value = strtol(port.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    out.address = address;
-    out.port = static_cast<uint16_t>(value);
+    uint8_t address[4];
+    uint16_t port = 0;
+    if (!parse_ipv4_endpoint(text, address, port) || port == 0) return false;
+    out.address = text.substr(0, text.rfind(':'));
+    out.port = port;
     return true;
 }
 
@@ -59,10 +56,28 @@ static bool valid_url(const std::string& url) {
     return true;
 }
 
-static bool valid_path(const std::string& path) {
-    if (path.empty()) return false;
-    for (unsigned char c : path)
-        if (c < ' ' || c == 127 || c == '"' || c == '\\') return false;
+// The peers' port carries the placement table in plain text, unsigned:
+// it belongs on a private network (and behind the firewall rule the guide
+// shows), never on a public address. 198.18.0.0/15 is the test networks'.
+static bool private_address(const std::string& address) {
+    uint8_t b[4] = {};
+    parse_ipv4(address, b);
+    uint32_t a = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x7f000000u, 8) || in(0x0a000000u, 8) || in(0xac100000u, 12) || in(0xc0a80000u, 16) ||
+           in(0xc6120000u, 15);
+}
+
+// An ssh destination that ssh cannot read as an option or anything else.
+static bool valid_destination(const std::string& text) {
+    if (text.empty() || text.size() > 255 || text[0] == '-') return false;
+    size_t at = text.find('@');
+    if (at == 0 || at + 1 == text.size() || text.find('@', at + 1) != std::string::npos) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_' || c == '@';
+        if (!ok) return false;
+    }
     return true;
 }
 
@@ -88,8 +103,8 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
     std::set<std::string> seen;
     for (size_t i = 3; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        if (key != "exporter" && key != "status" && key != "catalogue")
-            return at(line, "unknown hub setting \"" + key + "\" (exporter, status or catalogue)");
+        if (key != "exporter" && key != "status" && key != "catalogue" && key != "ssh")
+            return at(line, "unknown hub setting \"" + key + "\" (exporter, status, catalogue or ssh)");
         if (!seen.insert(key).second) return at(line, key + " given twice");
         if (i + 1 == words.size()) return at(line, key + " needs a value");
         const std::string& value = words[i + 1];
@@ -100,11 +115,18 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
         } else if (key == "status") {
             if (!valid_url(value)) return at(line, "status \"" + value + "\" is not a plain http:// or https:// URL or a relative path");
             hub.status_url = value;
+        } else if (key == "ssh") {
+            if (!valid_destination(value))
+                return at(line, "ssh \"" + value + "\" is not [USER@]HOST of letters, digits, '.', '-' and '_'");
+            hub.ssh_destination = value;
         } else {
-            if (!valid_path(value)) return at(line, "catalogue path \"" + value + "\" has a control character, \" or \\");
+            if (!plain_path(value))
+                return at(line, "catalogue path \"" + value + "\" has a control character, a quote or a backslash");
             hub.catalogue_path = value;
         }
     }
+    if (!hub.ssh_destination.empty() && hub.catalogue_path.rfind('/', 0) != 0)
+        return at(line, "ssh needs the catalogue's absolute path on that machine");
     hub.server_id = server_id_for(hub.name);
     return "";
 }
@@ -146,8 +168,14 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             listen_seen = true;
         } else if (key == "catalogue") {
             if (!fleet.catalogue_path.empty()) return at(number, "catalogue given twice");
-            if (words.size() != 2 || !valid_path(words[1])) return at(number, "catalogue needs one PATH");
+            if (words.size() != 2 || !plain_path(words[1])) return at(number, "catalogue needs one PATH");
             fleet.catalogue_path = words[1];
+        } else if (key == "prometheus") {
+            if (!fleet.prometheus.empty()) return at(number, "prometheus given twice");
+            uint8_t parsed[4];
+            if (words.size() != 2 || !parse_ipv4(words[1], parsed))
+                return at(number, "prometheus needs the one IPv4 ADDRESS it scrapes from");
+            fleet.prometheus = words[1];
         } else if (key == "peer") {
             FleetPeer peer;
             peer.line = number;
@@ -156,6 +184,9 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
                 return at(number, "peer name \"" + words[1] + "\" is not 1 to 32 letters, digits, - or _");
             if (!parse_endpoint(words[2], peer.endpoint))
                 return at(number, "\"" + words[2] + "\" is not an IPv4 ADDRESS:PORT");
+            if (!private_address(peer.endpoint.address))
+                return at(number, "peer " + words[1] + " at " + peer.endpoint.address +
+                                      ": the peers' port is unencrypted; give it a private address (10/8, 172.16/12, 192.168/16)");
             peer.name = words[1];
             fleet.peers.push_back(peer);
         } else if (key == "hub") {
@@ -164,7 +195,7 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (!error.empty()) return error;
             fleet.hubs.push_back(hub);
         } else {
-            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, peer or hub)");
+            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, peer or hub)");
         }
     }
     return check_whole(fleet);

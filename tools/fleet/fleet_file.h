@@ -19,6 +19,7 @@ struct FleetHub {
     Endpoint exporter;            // its exporter's /metrics
     std::string status_url;       // its status page, for the dashboard
     std::string catalogue_path;   // its database.db, kept in step with the fleet's
+    std::string ssh_destination;  // [USER@]HOST the catalogue is on, or "" for this machine
     uint32_t server_id = 0;       // HAProxy's server id, derived from the name
     int line = 0;
 };
@@ -32,6 +33,7 @@ struct FleetPeer {
 struct Fleet {
     Endpoint listen{"0.0.0.0", 27312};
     std::string catalogue_path;  // the fleet's one catalogue
+    std::string prometheus;      // the address the fleet's Prometheus scrapes from, or ""
     std::vector<FleetPeer> peers;
     std::vector<FleetHub> hubs;
 };

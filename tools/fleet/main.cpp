@@ -3,38 +3,49 @@
 // they replace the running ones), the dashboard's fleet.json and a
 // Prometheus scrape configuration; optionally reloads HAProxy; then copies
 // the catalogue's names and crosslinks into every hub's own catalogue.
+#include "fleet_catalogue.h"
 #include "fleet_config.h"
 #include "fleet_file.h"
-
-#include <sqlite3.h>
+#include "fleet_output.h"
+#include "fleet_reload.h"
+#include "fleet_transport.h"
 
 #include <cerrno>
-#include <csignal>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 static const char* const PROGRAM = "solvantrix-hub-fleet";
-static const int BUSY_TIMEOUT_MS = 5000;
 
 static const char* const USAGE =
     "Usage: solvantrix-hub-fleet [--proxy NAME] [--run-dir DIR] [--haproxy PROGRAM]\n"
-    "                            [--reload-pid FILE] FLEETFILE OUTDIR\n"
+    "                            [--reload-pid FILE] [--ssh PROGRAM] [--remote-program PATH]\n"
+    "                            FLEETFILE OUTDIR\n"
+    "       solvantrix-hub-fleet --apply-catalogue PATH   (on a hub's machine)\n"
     "Reads FLEETFILE and the catalogue it names; writes OUTDIR/haproxy.cfg,\n"
     "OUTDIR/crosslinks.map, OUTDIR/fleet.json and OUTDIR/prometheus.yml once\n"
     "`PROGRAM -c` accepts them; with --reload-pid sends SIGUSR2 to the HAProxy\n"
     "master whose pid FILE holds; then copies the catalogue's names and\n"
-    "crosslinks into the catalogue of every hub that names one.\n"
+    "crosslinks into the catalogue of every hub that names one, on this\n"
+    "machine or, for a hub with ssh [USER@]HOST, on that one.\n"
     "  --proxy NAME      this proxy's name among the fleet file's peers\n"
     "  --run-dir DIR     where HAProxy's admin socket goes (default /run/haproxy)\n"
     "  --haproxy PROGRAM the HAProxy that checks the files (default haproxy)\n"
-    "Exit status: 0 when done, 1 on a mistake or failure (nothing replaced), 2\n"
-    "for a bad command line.\n";
+    "  --ssh PROGRAM     the ssh client that reaches hub machines (default ssh)\n"
+    "  --remote-program PATH\n"
+    "                    this tool on the hub machines (default solvantrix-hub-fleet)\n"
+    "  --apply-catalogue PATH\n"
+    "                    write the rows on standard input into the catalogue PATH\n"
+    "                    as its owner, in one transaction (what ssh runs)\n"
+    "Exit status: 0 when done, 1 on a mistake or failure (nothing replaced, or\n"
+    "a hub named that could not be brought into step), 2 for a bad command line.\n";
 
 static void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void complain(const char* format, ...) {
@@ -58,65 +69,6 @@ static bool read_file(const std::string& path, std::string& text) {
     return ok;
 }
 
-static bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        complain("cannot write %s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (fclose(f) != 0) ok = false;
-    if (!ok) complain("cannot write %s: %s", path.c_str(), strerror(errno));
-    return ok;
-}
-
-// The catalogue's crosslinks, each source code resolved by the statement
-// the hub itself runs, so that the proxy follows the row the hub follows.
-static bool read_crosslinks(const std::string& path, std::vector<Crosslink>& links) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        complain("cannot open the catalogue %s: %s", path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-    sqlite3_stmt* sources = nullptr;
-    sqlite3_stmt* target = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "SELECT DISTINCT id_from FROM crosslinks ORDER BY id_from;", -1, &sources,
-                                 nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "SELECT id_to FROM crosslinks WHERE id_from=?;", -1, &target, nullptr) ==
-                  SQLITE_OK;
-    if (!ok) complain("%s is not a product catalogue: %s", path.c_str(), sqlite3_errmsg(db));
-    while (ok) {
-        int rc = sqlite3_step(sources);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            complain("cannot read %s: %s", path.c_str(), sqlite3_errmsg(db));
-            ok = false;
-            break;
-        }
-        const unsigned char* from = sqlite3_column_text(sources, 0);
-        if (!from) continue;
-        Crosslink link;
-        link.from = reinterpret_cast<const char*>(from);
-        sqlite3_reset(target);
-        sqlite3_bind_text(target, 1, link.from.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(target) == SQLITE_ROW && sqlite3_column_text(target, 0)) {
-            // The hub keeps 9 characters of the target.
-            link.to = std::string(reinterpret_cast<const char*>(sqlite3_column_text(target, 0))).substr(0, 9);
-        }
-        std::string reason;
-        if (crosslink_routable(link, reason))
-            links.push_back(link);
-        else
-            complain("crosslink from \"%s\" left to the hubs alone: %s", link.from.c_str(), reason.c_str());
-    }
-    sqlite3_finalize(sources);
-    sqlite3_finalize(target);
-    sqlite3_close(db);
-    return ok;
-}
-
 // Runs `haproxy -c -q -f config`; its own report goes to our stderr.
 static bool haproxy_accepts(const std::string& program, const std::string& config) {
     pid_t pid = fork();
@@ -136,80 +88,13 @@ static bool haproxy_accepts(const std::string& program, const std::string& confi
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static bool run_sql(sqlite3* db, const char* sql, std::string& reason) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    reason = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return false;
-}
-
-// Makes a hub's catalogue say what the fleet's says: the same crosslinks,
-// and the fleet's display names. Codes the hub registered by itself stay.
-static bool copy_catalogue(const std::string& fleet_path, const FleetHub& hub) {
-    sqlite3* db = nullptr;
-    std::string reason;
-    bool ok = sqlite3_open_v2(hub.catalogue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-    if (ok) {
-        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-        sqlite3_stmt* attach = nullptr;
-        ok = sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS fleet;", -1, &attach, nullptr) == SQLITE_OK &&
-             sqlite3_bind_text(attach, 1, fleet_path.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-             sqlite3_step(attach) == SQLITE_DONE;
-        sqlite3_finalize(attach);
-        if (!ok) reason = sqlite3_errmsg(db);
-    } else {
-        reason = db ? sqlite3_errmsg(db) : "out of memory";
-    }
-    static const char* const COPY =
-        "BEGIN IMMEDIATE;"
-        "DELETE FROM main.crosslinks;"
-        "INSERT INTO main.crosslinks(id_from, id_to) SELECT id_from, id_to FROM fleet.crosslinks;"
-        "UPDATE main.productids SET name = (SELECT f.name FROM fleet.productids f WHERE f.id = main.productids.id)"
-        " WHERE id IN (SELECT id FROM fleet.productids);"
-        "INSERT INTO main.productids(id, name) SELECT id, name FROM fleet.productids"
-        " WHERE id NOT IN (SELECT id FROM main.productids);"
-        "COMMIT;";
-    if (ok && !run_sql(db, COPY, reason)) {
-        ok = false;
-        std::string ignored;
-        run_sql(db, "ROLLBACK;", ignored);
-    }
-    sqlite3_close(db);
-    if (!ok) {
-        complain("cannot copy the catalogue to hub %s (%s): %s", hub.name.c_str(), hub.catalogue_path.c_str(),
-                 reason.c_str());
-        return false;
-    }
-    printf("Copied the catalogue's names and crosslinks to hub %s (%s).\n", hub.name.c_str(),
-           hub.catalogue_path.c_str());
-    return true;
-}
-
-static bool send_reload(const std::string& pid_file) {
-    std::string text;
-    if (!read_file(pid_file, text)) {
-        complain("cannot read %s: %s", pid_file.c_str(), strerror(errno));
-        return false;
-    }
-    long pid = strtol(text.c_str(), nullptr, 10);
-    if (pid <= 1) {
-        complain("%s holds no pid", pid_file.c_str());
-        return false;
-    }
-    if (kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {
-        complain("cannot signal HAProxy's master %ld: %s", pid, strerror(errno));
-        return false;
-    }
-    printf("Reloaded HAProxy (master %ld).\n", pid);
-    return true;
-}
-
 struct Options {
     std::string proxy;
     std::string run_dir = "/run/haproxy";
     std::string haproxy = "haproxy";
     std::string reload_pid;
+    RemoteSettings remote;
+    std::string apply_catalogue;
     std::string fleet_file;
     std::string out_dir;
 };
@@ -227,6 +112,9 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
                              : arg == "--run-dir" ? &options.run_dir
                              : arg == "--haproxy" ? &options.haproxy
                              : arg == "--reload-pid" ? &options.reload_pid
+                             : arg == "--ssh" ? &options.remote.ssh
+                             : arg == "--remote-program" ? &options.remote.program
+                             : arg == "--apply-catalogue" ? &options.apply_catalogue
                              : nullptr;
         if (value) {
             if (i + 1 == argc || argv[i + 1][0] == '\0') return arg + " needs a value";
@@ -237,6 +125,7 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
             plain.push_back(arg);
         }
     }
+    if (!options.apply_catalogue.empty()) return plain.empty() ? "" : "--apply-catalogue takes nothing else";
     if (plain.size() != 2) return "needs FLEETFILE and OUTDIR";
     options.fleet_file = plain[0];
     options.out_dir = plain[1];
@@ -273,41 +162,163 @@ struct Output {
     std::string text;
 };
 
-// Writes every output under a temporary name, checks the configuration
-// with HAProxy, and only then renames them all into place.
+static std::string temp_name(const std::string& name) { return "." + name + ".new"; }
+
+// The configuration that checks the new crosslink map: the new
+// configuration with the new map's temporary name. Never put in place.
+static const char* const MAP_CHECK = ".crosslinks.map.check.cfg";
+
+static bool exists_in(int dir, const std::string& name) {
+    struct stat st {};
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Renames the temporary file of OUTPUT into place; with NO_REPLACE only
+// when nothing is there yet.
+static bool put_in_place(int dir, const std::string& out_dir, const std::string& name, bool no_replace) {
+    std::string temp = temp_name(name);
+    int rc = no_replace ? renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE)
+                        : renameat(dir, temp.c_str(), dir, name.c_str());
+    if (rc == 0) return true;
+    complain("cannot replace %s/%s: %s", out_dir.c_str(), name.c_str(), strerror(errno));
+    return false;
+}
+
+// Writes every output as a new file under a temporary name, checks the
+// configuration with HAProxy, and only then renames them all into place.
+// The file HAProxy checked is the one renamed, naming the map at its final
+// path; the new map is checked through a second configuration that names
+// it at its temporary one. On the first run, with no map yet, the checked
+// new map goes in place first, so that the configuration can be checked.
 static bool write_outputs(const Options& options, const Fleet& fleet, const std::vector<Crosslink>& links,
                           const std::string& local_peer) {
-    std::string dir = options.out_dir;
-    ConfigPaths paths{options.fleet_file, dir + "/crosslinks.map", options.run_dir, local_peer};
+    const std::string& out = options.out_dir;
+    std::string reason;
+    int dir = open_out_dir(out, reason);
+    if (dir < 0) {
+        complain("OUTDIR %s %s", out.c_str(), reason.c_str());
+        return false;
+    }
+    ConfigPaths paths{options.fleet_file, out + "/crosslinks.map", options.run_dir, local_peer};
     ConfigPaths check_paths = paths;
-    check_paths.map_path = dir + "/.crosslinks.map.new";
+    check_paths.map_path = out + "/" + temp_name("crosslinks.map");
     std::vector<Output> outputs = {
         {"crosslinks.map", crosslink_map(links)},
         {"haproxy.cfg", haproxy_config(fleet, paths)},
         {"fleet.json", fleet_json(fleet)},
         {"prometheus.yml", prometheus_scrape_config(fleet)},
     };
-    std::string check_config = dir + "/.haproxy.cfg.check";
-    bool ok = write_file(check_config, haproxy_config(fleet, check_paths));
-    for (const Output& output : outputs) ok = ok && write_file(dir + "/." + output.name + ".new", output.text);
-    if (ok && !haproxy_accepts(options.haproxy, check_config)) {
-        complain("%s does not accept the configuration; nothing was replaced", options.haproxy.c_str());
-        ok = false;
-    }
-    for (const Output& output : outputs) {
-        std::string temp = dir + "/." + output.name + ".new";
-        std::string final_path = dir + "/" + output.name;
-        if (ok && rename(temp.c_str(), final_path.c_str()) != 0) {
-            complain("cannot replace %s: %s", final_path.c_str(), strerror(errno));
+    // With the fleet's Prometheus named, each exporter's drop-in for its
+    // hub's machine.
+    for (const FleetHub& hub : fleet.hubs)
+        if (hub.has_exporter && !fleet.prometheus.empty())
+            outputs.push_back({"exporter-" + hub.name + ".conf",
+                               exporter_drop_in(fleet, hub, options.fleet_file, SOLVANTRIX_EXPORTER_PROGRAM)});
+    std::vector<Output> files = {{MAP_CHECK, haproxy_config(fleet, check_paths)}};
+    for (const Output& output : outputs) files.push_back({temp_name(output.name), output.text});
+    std::vector<std::string> made;
+    bool ok = true;
+    for (const Output& file : files) {
+        reason = write_new_file(dir, file.name, file.text);
+        if (!reason.empty()) {
+            complain("cannot write %s/%s: %s", out.c_str(), file.name.c_str(), reason.c_str());
             ok = false;
+            break;
         }
-        unlink(temp.c_str());
+        made.push_back(file.name);
     }
-    unlink(check_config.c_str());
+    bool first_map = ok && !exists_in(dir, "crosslinks.map");
+    ok = ok && haproxy_accepts(options.haproxy, out + "/" + MAP_CHECK);
+    if (ok && first_map) ok = put_in_place(dir, out, "crosslinks.map", true);
+    ok = ok && haproxy_accepts(options.haproxy, out + "/" + temp_name("haproxy.cfg"));
+    if (!ok) complain("%s does not accept the configuration; nothing was replaced", options.haproxy.c_str());
+    for (const Output& output : outputs) {
+        if (!ok) break;
+        if (output.name == "crosslinks.map" && first_map) continue;
+        ok = put_in_place(dir, out, output.name, false);
+    }
+    for (const std::string& name : made) unlinkat(dir, name.c_str(), 0);
+    close(dir);
     if (ok)
-        printf("Wrote %s/haproxy.cfg for %zu hubs and %zu crosslinks.\n", dir.c_str(), fleet.hubs.size(),
+        printf("Wrote %s/haproxy.cfg for %zu hubs and %zu crosslinks.\n", out.c_str(), fleet.hubs.size(),
                links.size());
     return ok;
+}
+
+// Refuses the paths that would not read the same in HAProxy's configuration.
+static bool paths_plain(const Options& options) {
+    for (const std::string* path : {&options.fleet_file, &options.out_dir, &options.run_dir}) {
+        if (!plain_path(*path)) {
+            complain("the path \"%s\" has a blank, a control character, a quote, a backslash or a #", path->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies the fleet's names and crosslinks to every hub whose catalogue the
+// fleet file names. Each hub that cannot take them is named; the others
+// still get them, and the next run brings the missed ones into step.
+static bool copy_to_hubs(const Fleet& fleet, const RemoteSettings& remote) {
+    CatalogueRows rows;
+    std::string reason = read_catalogue_rows(fleet.catalogue_path, rows);
+    if (!reason.empty()) {
+        complain("%s", reason.c_str());
+        return false;
+    }
+    std::string missed;
+    for (const FleetHub& hub : fleet.hubs) {
+        if (hub.catalogue_path.empty()) continue;
+        std::string where = (hub.ssh_destination.empty() ? "" : hub.ssh_destination + ":") + hub.catalogue_path;
+        reason = copy_rows_to_hub(hub, rows, remote);
+        if (reason.empty()) {
+            printf("Copied the catalogue's names and crosslinks to hub %s (%s).\n", hub.name.c_str(), where.c_str());
+        } else {
+            complain("cannot copy the catalogue to hub %s (%s): %s", hub.name.c_str(), where.c_str(), reason.c_str());
+            missed += (missed.empty() ? "" : ", ") + hub.name;
+        }
+    }
+    if (!missed.empty())
+        complain("not in step with the fleet's catalogue: %s; run this command again once they can be reached",
+                 missed.c_str());
+    return missed.empty();
+}
+
+// On a hub's machine: the rows from standard input into the catalogue.
+static int apply_catalogue(const std::string& path) {
+    static const size_t MAX_ROWS_TEXT = 64u << 20;
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > MAX_ROWS_TEXT) break;
+    }
+    CatalogueRows rows;
+    std::string reason = text.size() > MAX_ROWS_TEXT ? "the rows are over 64 MiB" : parse_rows_text(text, rows);
+    if (reason.empty() && !plain_path(path)) reason = "the path has a blank, a control character, a quote or a backslash";
+    if (reason.empty()) reason = copy_to_local_catalogue(path, rows);
+    if (!reason.empty()) {
+        complain("--apply-catalogue %s: %s", path.c_str(), reason.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+static bool send_reload(const Options& options) {
+    std::string haproxy = program_path(options.haproxy);
+    if (haproxy.empty()) {
+        complain("cannot find %s", options.haproxy.c_str());
+        return false;
+    }
+    int pid = 0;
+    std::string reason = reload_haproxy_master(options.reload_pid, haproxy, pid);
+    if (!reason.empty()) {
+        complain("--reload-pid %s %s; nothing was signalled", options.reload_pid.c_str(), reason.c_str());
+        return false;
+    }
+    printf("Reloaded HAProxy (master %d).\n", pid);
+    return true;
 }
 
 int main(int argc, char** argv) {
@@ -324,6 +335,8 @@ int main(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
+    if (!options.apply_catalogue.empty()) return apply_catalogue(options.apply_catalogue);
+    if (!paths_plain(options)) return 1;
     std::string text;
     if (!read_file(options.fleet_file, text)) {
         complain("cannot read %s: %s", options.fleet_file.c_str(), strerror(errno));
@@ -338,13 +351,16 @@ int main(int argc, char** argv) {
     std::string local_peer;
     if (!choose_local_peer(fleet, options, local_peer)) return 1;
     std::vector<Crosslink> links;
-    if (!read_crosslinks(fleet.catalogue_path, links)) return 1;
+    std::vector<std::string> skipped;
+    std::string reason = read_crosslinks(fleet.catalogue_path, links, skipped);
+    for (const std::string& line : skipped) complain("%s", line.c_str());
+    if (!reason.empty()) {
+        complain("%s", reason.c_str());
+        return 1;
+    }
     if (!write_outputs(options, fleet, links, local_peer)) return 1;
     // The proxy first: a crosslink the hubs follow before the proxy does
     // would send a player into a game on a hub that does not hold it.
-    if (!options.reload_pid.empty() && !send_reload(options.reload_pid)) return 1;
-    bool copied = true;
-    for (const FleetHub& hub : fleet.hubs)
-        if (!hub.catalogue_path.empty()) copied = copy_catalogue(fleet.catalogue_path, hub) && copied;
-    return copied ? 0 : 1;
+    if (!options.reload_pid.empty() && !send_reload(options)) return 1;
+    return copy_to_hubs(fleet, options.remote) ? 0 : 1;
 }

@@ -1,0 +1,172 @@
+// Reading the fleet's catalogue and writing into the hubs'.
+#include "fleet_catalogue.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const int BUSY_TIMEOUT_MS = 5000;
+
+sqlite3* open_catalogue(const std::string& path, bool writable, std::string& reason) {
+    sqlite3* db = nullptr;
+    int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (rc != SQLITE_OK) {
+        reason = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    return db;
+}
+
+static std::string column_text(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& links, std::vector<std::string>& skipped) {
+    std::string reason;
+    sqlite3* db = open_catalogue(path, false, reason);
+    if (!db) return "cannot open the catalogue " + path + ": " + reason;
+    sqlite3_stmt* sources = nullptr;
+    sqlite3_stmt* target = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT DISTINCT id_from FROM crosslinks ORDER BY id_from;", -1, &sources,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "SELECT id_to FROM crosslinks WHERE id_from=?;", -1, &target, nullptr) ==
+                  SQLITE_OK;
+    if (!ok) reason = path + " is not a product catalogue: " + sqlite3_errmsg(db);
+    while (ok) {
+        int rc = sqlite3_step(sources);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            reason = "cannot read " + path + ": " + sqlite3_errmsg(db);
+            break;
+        }
+        if (!sqlite3_column_text(sources, 0)) continue;
+        Crosslink link;
+        link.from = column_text(sources, 0);
+        sqlite3_reset(target);
+        sqlite3_bind_text(target, 1, link.from.c_str(), -1, SQLITE_TRANSIENT);
+        // The hub keeps 9 characters of the target.
+        if (sqlite3_step(target) == SQLITE_ROW) link.to = column_text(target, 0).substr(0, 9);
+        std::string why;
+        if (crosslink_routable(link, why))
+            links.push_back(link);
+        else
+            skipped.push_back("crosslink from \"" + link.from + "\" left to the hubs alone: " + why);
+    }
+    sqlite3_finalize(sources);
+    sqlite3_finalize(target);
+    sqlite3_close(db);
+    return reason;
+}
+
+// Runs a statement that yields two text columns, appending its rows.
+static bool read_pairs(sqlite3* db, const char* sql, std::vector<std::pair<std::string, std::string>>& out) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) out.emplace_back(column_text(statement, 0), column_text(statement, 1));
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows) {
+    std::string reason;
+    sqlite3* db = open_catalogue(path, false, reason);
+    if (!db) return "cannot open the catalogue " + path + ": " + reason;
+    bool ok = read_pairs(db, "SELECT id, name FROM productids WHERE id IS NOT NULL AND name IS NOT NULL ORDER BY id;",
+                         rows.names) &&
+              read_pairs(db, "SELECT id_from, id_to FROM crosslinks WHERE id_from IS NOT NULL ORDER BY id_from;",
+                         rows.crosslinks);
+    if (!ok) reason = "cannot read " + path + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return reason;
+}
+
+static bool run_each(sqlite3* db, const char* sql, const std::vector<std::pair<std::string, std::string>>& rows) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    bool ok = true;
+    for (const auto& [first, second] : rows) {
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, first.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, second.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) != SQLITE_DONE) {
+            ok = false;
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM crosslinks;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              run_each(db, "INSERT INTO crosslinks(id_from, id_to) VALUES(?1, ?2);", rows.crosslinks) &&
+              // A name for a code the hub lists already, then the codes it
+              // does not list yet (a code is one row).
+              run_each(db, "UPDATE productids SET name=?2 WHERE id=?1;", rows.names) &&
+              run_each(db, "INSERT INTO productids(id, name) SELECT ?1, ?2 WHERE NOT EXISTS"
+                           " (SELECT 1 FROM productids WHERE id=?1);",
+                       rows.names) &&
+              sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) return "";
+    std::string reason = sqlite3_errmsg(db);
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return reason;
+}
+
+// In the child: becomes the owner of the catalogue, then writes into it.
+static std::string copy_as_owner(const std::string& path, const CatalogueRows& rows) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "is not a plain file (a link is refused)";
+    if (geteuid() == 0 && st.st_uid != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0)
+            return std::string("cannot become its owner: ") + strerror(errno);
+    }
+    std::string reason;
+    sqlite3* db = open_catalogue(path, true, reason);
+    if (!db) return reason;
+    reason = apply_catalogue_rows(db, rows);
+    sqlite3_close(db);
+    return reason;
+}
+
+std::string copy_to_local_catalogue(const std::string& path, const CatalogueRows& rows) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return strerror(errno);
+    pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        return strerror(errno);
+    }
+    if (child == 0) {
+        close(report[0]);
+        std::string reason = copy_as_owner(path, rows);
+        ssize_t written = write(report[1], reason.data(), reason.size());
+        (void)written;
+        _exit(reason.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    std::string reason;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) reason.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (reason.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) reason = "the copy stopped";
+    return reason;
+}

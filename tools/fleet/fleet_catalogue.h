@@ -1,0 +1,42 @@
+// The fleet's catalogue and the hubs' own: the fleet's rows read once, then
+// written into each hub's catalogue as that file's owner, in one
+// transaction. Every catalogue is opened without following a link and
+// without trusting what its schema says, since a hub's file belongs to the
+// hub's user and the tool runs as root.
+#pragma once
+
+#include "fleet_config.h"
+
+#include <sqlite3.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What a hub takes from the fleet's catalogue: every code's display name
+// and every crosslink, as stored.
+struct CatalogueRows {
+    std::vector<std::pair<std::string, std::string>> names;       // id, name
+    std::vector<std::pair<std::string, std::string>> crosslinks;  // id_from, id_to
+};
+
+// Opens a catalogue (read-only unless WRITABLE) that is not a link, with
+// SQLite's defensive mode on and its trust in the schema off. Returns null
+// with the reason.
+sqlite3* open_catalogue(const std::string& path, bool writable, std::string& reason);
+
+// The fleet's crosslinks that the proxy can follow, each source resolved
+// by the statement the hub itself runs; the others, with why, in SKIPPED.
+std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& links, std::vector<std::string>& skipped);
+
+// Every name and crosslink of the fleet's catalogue.
+std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows);
+
+// Makes an open hub catalogue say what the fleet's says, in one
+// transaction: the same crosslinks, and the fleet's display names. Codes
+// the hub registered by itself stay. Returns "" or the reason.
+std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows);
+
+// apply_catalogue_rows on a hub catalogue on this machine, in a child that
+// runs as the file's owner (when the tool runs as root). The file must be
+// a plain file, not a link. Returns "" or the reason.
+std::string copy_to_local_catalogue(const std::string& path, const CatalogueRows& rows);
