@@ -39,15 +39,12 @@ build: deps-run
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-# Prepares run/ (catalogue and www/) and runs the hub there in the foreground.
-# Not as root: the hub faces the network, and a root build would leave
-# build/ and run/ to root. The packages come from `sudo make deps-run`.
-run:
-	@if [ "$$(id -u)" -eq 0 ]; then echo "make run: refusing to build and run the hub as root;" \
-	  "install its packages with 'sudo make deps-run', then run 'make run' as yourself" >&2; exit 1; fi
-	@$(MAKE) --no-print-directory build
-	$(BUILD_RELEASE)/solvantrix-hub-prepare --share share run
-	cd run && exec ../$(BUILD_RELEASE)/solvantrix-hub
+# Prepares run/ (catalogue and www/) and runs the hub there in the
+# foreground, with the exporter serving the dashboard beside it
+# (scripts/run-hub.sh). As root both run as the system user solvantrix-run,
+# which owns run/.
+run: build
+	@scripts/run-hub.sh $(BUILD_RELEASE)
 
 # The programs, the share files and the systemd unit, below PREFIX (which is
 # built into the first-run step and the unit).

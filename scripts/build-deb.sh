@@ -3,6 +3,10 @@
 # the tree itself, and leaves the .deb, .buildinfo and .changes files in
 # OUTDIR. With VERSION, the copy is first given that version (CMakeLists.txt
 # and a new debian/changelog entry): the system test's upgrade package.
+# The packages' version carries the release they are built on and for
+# (1.0+deb12 on Debian 12, 1.0+deb13 on Debian 13), so that the two builds
+# never give files of one name with different contents, and an upgrade of
+# the system upgrades them too.
 # Usage: build-deb.sh OUTDIR [VERSION]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,6 +32,16 @@ if [ -n "$bump" ]; then
   mv "$copy/debian/changelog.new" "$copy/debian/changelog"
   "$root/scripts/check-deb-version.sh" "$bump" "$copy/debian/changelog"
 fi
+
+release_suffix() {
+  local id version_id
+  id=$(. /etc/os-release && echo "${ID:-}")
+  version_id=$(. /etc/os-release && echo "${VERSION_ID:-}")
+  [ -n "$id" ] && [ -n "$version_id" ] || { echo "build-deb: /etc/os-release names no release to build for" >&2; exit 1; }
+  case "$id" in debian) echo "+deb${version_id%%.*}" ;; *) echo "+$id$version_id" ;; esac
+}
+suffix=$(release_suffix)
+sed -i "1s/^\([a-z0-9.+-]* (\)\([^)]*\))/\1\2$suffix)/" "$copy/debian/changelog"
 
 (cd "$copy" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {
   tail -n 60 "$out/build.log" >&2

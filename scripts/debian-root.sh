@@ -44,6 +44,16 @@ packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
 key=$( { echo "$release $packages"; printf '%s\n' "${mirrors[@]}"; } | sha256sum | cut -c1-16)
 root="$cache/$release-$name-$key"
 mkdir -p "$cache"
+# Root runs programs inside a cached root (chroot, the packages' builds), so
+# the cache and the root must be root's alone: a directory that another
+# user owns or may write could hold a root of that user's making.
+root_only() {
+  [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = 0 ] && [ -z "$(find "$1" -maxdepth 0 -perm /022)" ]
+}
+root_only "$cache" || die "$cache must be a directory of root's that no one else can write; refusing to use it"
+if [ -d "$root" ] && ! root_only "$root"; then
+  die "the cached root $root must be root's and writable by no one else; remove it to build it anew"
+fi
 if [ -d "$root" ]; then
   say "reusing the cached $release root $root"
 else

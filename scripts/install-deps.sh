@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
 # Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release|fleet
-# As root, missing packages are installed with apt-get; otherwise the exact
-# apt-get line is printed and the script fails.
+# As root, missing packages are installed with apt-get; as a user, through
+# sudo (the script runs again under it); without sudo, the exact apt-get line
+# is printed and the script fails.
 set -euo pipefail
 
 want=${1:-run}
@@ -20,6 +21,8 @@ if [ "$want" = test ]; then
   # The hub behind a real HAProxy and a real nginx stream proxy (and the
   # fleet tool's configuration checked by it).
   packages+=(haproxy libnginx-mod-stream)
+  # make run's test reads the dashboard and the metrics it serves.
+  packages+=(curl)
   # The moderation guide's recipe talks to the control socket with socat.
   packages+=(socat)
 fi
@@ -94,11 +97,16 @@ fi
 
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
-line="apt-get install -y --no-install-recommends ${missing[*]}"
+line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+# A user installs through sudo when there is one, told first what for, and
+# otherwise gets the one line to run as root.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "solvantrix-hub: missing Debian packages: ${missing[*]}" >&2
-  echo "Install them as root with:" >&2
-  echo "  apt-get update && $line" >&2
+  sudo=${SOLVANTRIX_SUDO:-sudo}
+  if command -v "$sudo" >/dev/null 2>&1; then
+    echo "solvantrix-hub: installing the missing Debian packages with $sudo: ${missing[*]}" >&2
+    exec "$sudo" bash "$0" "$want"
+  fi
+  echo "solvantrix-hub: missing Debian packages; install them as root with: $line" >&2
   exit 1
 fi
 echo "Installing: ${missing[*]}"

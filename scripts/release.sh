@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes every artefact of one version into DISTDIR/VERSION/: the source
 # tarball, the three Debian packages, the Windows zip, the two container
-# images as OCI archives, the release notes and SHA256SUMS. Everything is
+# images as OCI archives with a compose file that runs them, the release
+# notes and SHA256SUMS. Everything is
 # built from the source tarball itself, unpacked in a work directory, so
 # what is released is what the tarball builds, and two runs on one commit
 # give the same bytes: times come from the commit (SOURCE_DATE_EPOCH), build
@@ -98,6 +99,11 @@ if wants images; then
   trap drop_images EXIT
   run images env JOBS="$jobs" "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
   drop_images
+  # The archives load as localhost/NAME:VERSION: the release's compose file
+  # runs that tag unless SOLVANTRIX_TAG says otherwise.
+  sed "s/\${SOLVANTRIX_TAG:-latest}/\${SOLVANTRIX_TAG:-$version}/" "$src/compose.yaml" >"$out/$name-compose.yaml"
+  grep -q "SOLVANTRIX_TAG:-$version}" "$out/$name-compose.yaml" ||
+    { echo "release: compose.yaml names no \${SOLVANTRIX_TAG:-latest} to set to $version" >&2; exit 1; }
   sed 's/:release-[0-9]*//' "$work/images.log" | tail -n 2
 fi
 

@@ -179,6 +179,59 @@ TEST_F(ExporterHttp, OnlyGetOfMetricsIsServed) {
     EXPECT_EQ(query.status, 200);
 }
 
+// With --www, the dashboard's three files are served from the hub's www/
+// byte for byte, uncached, with their types; nothing else of that directory
+// is, nor a link in place of a file.
+TEST(ExporterDashboard, ServesTheHubsWwwFilesAndNothingElse) {
+    std::string dir = make_scratch_dir("exporter-www");
+    ASSERT_NE(dir, "");
+    fs::create_directory(dir + "/www");
+    write_file(dir + "/www/status.xml", GOOD_PAGE);
+    write_file(dir + "/www/index.html", "<html>dashboard</html>\n");
+    write_file(dir + "/www/secret.txt", "not for the web\n");
+    fs::create_symlink(dir + "/www/secret.txt", dir + "/www/status.xsl");
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.start(dir, {"--www", "www"}), "");
+    EXPECT_NE(exporter.process.output().find("solvantrix-hub-exporter: serving the dashboard http://127.0.0.1:" +
+                                             std::to_string(exporter.port) + "/ from www\n"),
+              std::string::npos)
+        << exporter.process.output();
+    struct Served {
+        const char* target;
+        int status;
+        std::string body;
+        const char* type;  // nullptr: not checked
+    };
+    const Served cases[] = {
+        {"/", 200, "<html>dashboard</html>\n", "Content-Type: text/html; charset=utf-8"},
+        {"/index.html", 200, "<html>dashboard</html>\n", "Content-Type: text/html; charset=utf-8"},
+        {"/status.xml", 200, GOOD_PAGE, "Content-Type: text/xml; charset=utf-8"},
+        {"/status.xsl", 404, "Error 404: Not Found\nNot found: status.xsl is not in the hub's www directory\n", nullptr},
+        {"/secret.txt", 404, "Error 404: Not Found\nNot found: the metrics are at /metrics\n", nullptr},
+        {"/www/status.xml", 404, "Error 404: Not Found\nNot found: the metrics are at /metrics\n", nullptr},
+        {"/./status.xml", 404, "Error 404: Not Found\nNot found: the metrics are at /metrics\n", nullptr},
+        {"/index.html/", 404, "Error 404: Not Found\nNot found: the metrics are at /metrics\n", nullptr},
+    };
+    for (const Served& k : cases) {
+        SCOPED_TRACE(k.target);
+        HttpResponse r = http_get(exporter.port, k.target);
+        EXPECT_EQ(r.status, k.status) << r.error;
+        EXPECT_EQ(r.body, k.body);
+        if (k.type) {
+            EXPECT_NE(r.headers.find(std::string(k.type) + "\r\n"), std::string::npos) << r.headers;
+            EXPECT_NE(r.headers.find("Cache-Control: no-cache\r\n"), std::string::npos) << r.headers;
+        }
+    }
+    HttpResponse post = http_exchange(exporter.port, "POST /index.html HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
+    // The metrics stay where they were.
+    HttpResponse scrape = http_get(exporter.port, "/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_NE(scrape.body.find("\nsolvantrix_hub_users 2\n"), std::string::npos) << scrape.body;
+    EXPECT_EQ(exporter.process.stop(), 0);
+    fs::remove_all(dir);
+}
+
 struct HostCase {
     std::string host;  // empty: no Host header
     int status;
@@ -459,6 +512,7 @@ TEST(ExporterCommandLine, HelpBadArgumentsAndABusyPort) {
         {"help", {"--help"}, 0, "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]"},
         {"unknown", {"--port", "1"}, 2, "solvantrix-hub-exporter: unknown argument --port"},
         {"no value", {"--status"}, 2, "solvantrix-hub-exporter: --status needs a value"},
+        {"an empty www directory", {"--www", ""}, 2, "solvantrix-hub-exporter: --www needs a directory"},
         {"no port", {"--listen", "127.0.0.1"}, 2, LISTEN_ERROR + "127.0.0.1"},
         {"a list of ports", {"--listen", "127.0.0.1:1,0.0.0.0:2"}, 2, LISTEN_ERROR + "127.0.0.1:1,0.0.0.0:2"},
         {"a port too high", {"--listen", "127.0.0.1:65536"}, 2, LISTEN_ERROR + "127.0.0.1:65536"},

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs scripts/install-deps.sh as root against stand-ins for dpkg-query and
-# apt-get: apt waits for its own locks, every daemon that the packages bring
+# Runs scripts/install-deps.sh against stand-ins for dpkg-query, sudo and
+# apt-get. As root: apt waits for its own locks, every daemon that the packages bring
 # is kept from starting by a policy-rc.d answering 101 that goes away
 # afterwards (a policy-rc.d of the machine's own stays as it was), and the
 # queueing lock is taken only in a directory that only root can write.
@@ -72,6 +72,30 @@ chmod 1777 "$work/run"
 run_script "lock directory writable by others"
 [ "$(cat "$work/calls")" = "$(calls 101 none)" ] || fail "writable lock directory: apt saw: $(cat "$work/calls")"
 [ -z "$(ls -A "$work/run")" ] || fail "writable lock directory: made $(ls -A "$work/run")"
+
+# As a user: through sudo when there is one, said first; without it, the one
+# line to run as root, and exit status 1. Nothing is installed either way.
+mkdir -p "$work/user"
+printf '#!/bin/sh\n[ "$1" = -u ] && echo 1000 && exit 0\nexec /usr/bin/id "$@"\n' >"$work/user/id"
+printf '#!/bin/sh\necho "sudo $*" >>"$WORK/calls"\n' >"$work/user/fake-sudo"
+chmod 755 "$work/user/"*
+# as_user SUDO: the script as uid 1000, with SUDO as its sudo; its exit
+# status in $status, standard error in $work/err.
+as_user() {
+  rm -f "$work/calls"
+  WORK=$work SOLVANTRIX_SUDO=$1 PATH="$work/user:$work/bin:$PATH" bash "$script" run >/dev/null 2>"$work/err"
+  status=$?
+}
+as_user fake-sudo
+[ "$status" = 0 ] || fail "user with sudo: exit status $status"
+[ "$(cat "$work/err")" = "solvantrix-hub: installing the missing Debian packages with fake-sudo: $packages" ] ||
+  fail "user with sudo: said $(cat "$work/err")"
+[ "$(cat "$work/calls")" = "sudo bash $script run" ] || fail "user with sudo: ran $(cat "$work/calls")"
+as_user no-such-sudo
+[ "$status" = 1 ] || fail "user without sudo: exit status $status"
+[ "$(cat "$work/err")" = "solvantrix-hub: missing Debian packages; install them as root with: apt-get update && apt-get install -y --no-install-recommends $packages" ] ||
+  fail "user without sudo: said $(cat "$work/err")"
+[ ! -e "$work/calls" ] || fail "user without sudo: ran $(cat "$work/calls")"
 
 [ "$failures" = 0 ] && echo "all install-deps.sh checks passed"
 exit $((failures > 0))

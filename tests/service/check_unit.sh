@@ -24,7 +24,10 @@ unit=$dest$unitdir/$name.service
 # verify insists that the programs exist; let it find them below DESTDIR.
 mkdir "$dest/verify" "$dest/broken"
 checked=$dest/verify/$name.service
-sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$unit" >"$checked"
+# The units it names (an exporter's hub) are looked up beside it.
+for other in "$dest$unitdir"/*.service; do
+  sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$other" >"$dest/verify/${other##*/}"
+done
 if [ "$program" = solvantrix-hub ]; then
   grep -qx "ExecStartPre=$dest$bindir/solvantrix-hub-prepare" "$checked" || fail "no ExecStartPre= for $bindir"
 fi

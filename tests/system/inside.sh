@@ -110,6 +110,8 @@ shutdown_lines() {
 }
 systemctl stop solvantrix-hub
 check stop_clean same "$(systemctl is-active solvantrix-hub) $(property Result)" "inactive success"
+# The exporter watches this hub alone: it stops with it, and starts with it.
+check stop_takes_exporter not exporter_active
 check stop_shutdown_lines within 10 shutdown_lines
 check stop_member_notified within 10 grep -qFx "hub: SOLVANTRIX HUB IS SHUTTING DOWN!" /systest/Tester.out
 end_client
@@ -117,6 +119,7 @@ end_client
 # Upgrade: restarted, the operator's row and edited page kept.
 systemctl start solvantrix-hub
 check restart_active within 30 is_active
+check start_brings_exporter within 30 exporter_active
 sqlite3 "$db" "INSERT INTO productids(id, name) VALUES('WXYZ67890', 'Star Rally II');"
 echo '<!-- edited by the operator -->' >>"$state/www/index.html"
 index_sum=$(sum "$state/www/index.html")
@@ -203,5 +206,23 @@ fi
 
 journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' -u nginx \
   -o short-monotonic --no-pager >/systest/journal
+
+# The Debian guide, then the proxy guide, block by block, on the system the
+# checks above leave with every package purged, the journal emptied first,
+# so that what they say they show is what this run of them shows. The
+# packages are where the Debian guide has them, relative to the directory
+# they run in.
+set +x
+journalctl --rotate --vacuum-time=1s >/dev/null 2>&1
+mkdir -p /systest/guide/build/deb /systest/guide/build/deb-trixie
+cp /systest/v1/*.deb /systest/guide/build/deb/
+cp /systest/v1/*.deb /systest/guide/build/deb-trixie/
+for guide in debian proxy; do
+  bash /systest/guide.sh "/systest/docs/$guide.md" "docs/$guide.md" /systest/guide "$results" /systest/guide.log \
+    /systest/guide-substitutions
+done
+set -x
+journalctl -u solvantrix-hub -u solvantrix-hub-exporter -u 'solvantrix-hub@*' -u 'solvantrix-hub-exporter@*' \
+  -u haproxy -o short-monotonic --no-pager >>/systest/journal
 echo done >>"$results"
 sync

@@ -73,13 +73,15 @@ start_instances() {
   kill "$alpha_client" 2>/dev/null
   wait "$alpha_client" 2>/dev/null
 
-  # Each exporter watches its own hub's port, not the plain hub's: beta's
-  # sees it close while the plain hub and alpha still listen.
+  # Each exporter goes with its own hub: stopping beta stops beta's exporter
+  # (a scrape of it fails, so its alert fires) and leaves alpha's watching
+  # alpha; starting beta brings its exporter back.
   systemctl stop solvantrix-hub@beta
-  check instance_beta_exporter_sees_port_closed within 20 metric_at_is 27317 solvantrix_hub_port_listening 0
+  check instance_beta_exporter_stops_with_it within 20 unit_inactive solvantrix-hub-exporter@beta
   check instance_alpha_exporter_still_sees_port metric_at_is 27315 solvantrix_hub_port_listening 1
   systemctl start solvantrix-hub@beta
   check instance_beta_restarts within 30 unit_active solvantrix-hub@beta
+  check instance_beta_exporter_starts_with_it within 30 unit_active solvantrix-hub-exporter@beta
   check instance_beta_exporter_sees_port_again within 20 metric_at_is 27317 solvantrix_hub_port_listening 1
 }
 

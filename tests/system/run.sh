@@ -37,6 +37,10 @@ die() { printf 'system-test: FAILED: %s\n' "$*" >&2; exit 1; }
 # dependencies on each other), so that they install without a network.
 root_packages() {
   printf '%s\n' systemd systemd-sysv dbus linux-image-amd64 initramfs-tools nginx curl sqlite3
+  # The guides' blocks are written for an operator with sudo; the proxy
+  # guide puts Debian's HAProxy in front of the hub, whose reload is
+  # procps's kill, as on any Debian system that is not minimal.
+  printf '%s\n' sudo haproxy procps
   for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) continue ;; esac
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' || true
@@ -50,12 +54,15 @@ say "$release root ready after $(( $(date +%s) - start )) s"
 
 # The same packages at a higher version, for the upgrade.
 version=$(dpkg-deb -f "$(ls "$debs"/solvantrix-hub_*.deb | head -n 1)" Version)
-upgrade_version=${upgrade_version:-$version.1}
+# The upgrade is of the project's version, which the release's suffix
+# (+deb12) follows.
+upgrade_version=${upgrade_version:-${version%%+*}.1}
 rm -rf "$out/upgrade"
 mkdir -p "$out/upgrade"
 if [ "$checks" = full ]; then
   say "building the upgrade packages at version $upgrade_version"
   JOBS=${JOBS:-6} "$root_dir/scripts/build-deb.sh" "$out/upgrade" "$upgrade_version" >/dev/null
+  upgrade_version=$(dpkg-deb -f "$(ls "$out"/upgrade/solvantrix-hub_*.deb | head -n 1)" Version)
 fi
 
 # The nginx recipe of docs/debian.md as an operator copies it: the indented block
@@ -79,7 +86,12 @@ mkdir -p "$stage/systest/v1" "$stage/systest/v2"
 copy_packages() { find "$1" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$2" \; ; }
 copy_packages "$debs" "$stage/systest/v1"
 copy_packages "$out/upgrade" "$stage/systest/v2"
-cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$stage/systest/"
+cp "$here/checks.sh" "$here/inside.sh" "$here/chroot.sh" "$here/instances.sh" "$here/guide.sh" "$stage/systest/"
+# The guides that run on this system, and the substitutions for its release.
+mkdir -p "$stage/systest/docs"
+cp "$root_dir/docs/debian.md" "$root_dir/docs/proxy.md" "$stage/systest/docs/"
+awk -F '\t' -v r="$release" '!/^#/ && $1 == r { print $2 "\t" $3 }' "$here/guide-substitutions" \
+  >"$stage/systest/guide-substitutions"
 echo "$checks" >"$stage/systest/checks"
 readme_block "and in the drop-in:" >"$stage/systest/nginx-dropin.conf"
 readme_block "then a site such as:" >"$stage/systest/nginx-site"
@@ -149,6 +161,7 @@ read_back() { debugfs -R "cat $1" "$image" 2>/dev/null; }
 read_back /systest/results >"$out/booted-results"
 read_back /systest/log >"$out/inside.log"
 read_back /systest/journal >"$out/journal.txt"
+read_back /systest/guide.log >"$out/guide.log"
 { [ ! -f "$out/chroot-results" ] || cat "$out/chroot-results"; cat "$out/booted-results"; } >"$out/results"
 cat "$out/results"
 # The results are the checks' own ok / not ok lines; the summary counts
@@ -161,12 +174,16 @@ if [ "$checks" = full ]; then
 fi
 check booted_checks_finished grep -qx 'done' "$out/booted-results"
 check booted_within_${timeout_seconds}_s test "$timed_out" = 0
+# How many blocks of each guide ran.
+sed -n 's/^# \(docs\/.*: ran [0-9]* of [0-9]* shell blocks\)$/system-test: \1/p' "$out/booted-results"
+check guide_debian_ran grep -q '^# docs/debian.md: ran ' "$out/booted-results"
+check guide_proxy_ran grep -q '^# docs/proxy.md: ran ' "$out/booted-results"
 if [ "$checks_failed" -gt 0 ]; then
   echo "--- last lines of the checks' log ($out/inside.log):" >&2
   tail -n 40 "$out/inside.log" >&2
   echo "--- last lines of the console ($out/console.log):" >&2
   tail -n 20 "$out/console.log" >&2
-  echo "system-test: see $out/results, $out/chroot.log, $out/inside.log, $out/journal.txt and $out/console.log" >&2
+  echo "system-test: see $out/results, $out/chroot.log, $out/inside.log, $out/guide.log, $out/journal.txt and $out/console.log" >&2
 fi
 finish "system-test $release" || exit 1
 say "$release ($checks checks) passed in $(( $(date +%s) - start )) s"

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         options.status_path, options.hub_host, options.hub_port, SeriesLimits{options.max_games, options.max_groups},
         options.control_path);
     // The server keeps a pointer to them: they live as long as main.
-    CivetCallbacks callbacks = metrics_only_callbacks(options.host);
+    CivetCallbacks callbacks = metrics_only_callbacks(options.host, options.www_dir);
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
         exposer = std::make_unique<prometheus::Exposer>(server_options(options), &callbacks);
@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
     std::vector<int> ports = exposer->GetListeningPorts();
     printf("solvantrix-hub-exporter: serving http://%s:%d/metrics from %s\n", options.host.c_str(),
            ports.empty() ? static_cast<int>(options.port) : ports.front(), options.status_path.c_str());
+    if (!options.www_dir.empty())
+        printf("solvantrix-hub-exporter: serving the dashboard http://%s:%d/ from %s\n", options.host.c_str(),
+               ports.empty() ? static_cast<int>(options.port) : ports.front(), options.www_dir.c_str());
     fflush(stdout);
     while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

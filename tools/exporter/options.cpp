@@ -7,6 +7,7 @@
 std::string exporter_usage() {
     return "Usage: solvantrix-hub-exporter [--listen HOST:PORT] [--status PATH]\n"
            "         [--hub-listen HOST:PORT] [--control PATH] [--max-games N] [--max-groups N]\n"
+           "         [--www DIR]\n"
            "Serves the Solvantrix hub's status page as Prometheus metrics on\n"
            "http://HOST:PORT/metrics, reading the page anew at every scrape.\n"
            "\n"
@@ -26,6 +27,8 @@ std::string exporter_usage() {
            "  --max-groups N      series for the N largest groups of each of those\n"
            "                      games, the rest as group=\"(other groups)\"\n"
            "                      (default 10; 0: no group series)\n"
+           "  --www DIR           also serve the hub's dashboard from its www directory:\n"
+           "                      index.html (at / too), status.xml and status.xsl\n"
            "  --help              print this help and exit\n"
            "\n"
            "Exit status: 0 after SIGINT or SIGTERM or --help; 1 when it cannot listen;\n"
@@ -60,7 +63,7 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
         if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--listen" || arg == "--status" || arg == "--max-games" || arg == "--max-groups" ||
-                   arg == "--hub-listen" || arg == "--control") {
+                   arg == "--hub-listen" || arg == "--control" || arg == "--www") {
             if (i + 1 >= argc) return arg + " needs a value";
             std::string value = argv[++i];
             if (arg == "--max-games" || arg == "--max-groups") {
@@ -69,6 +72,9 @@ std::string parse_exporter_options(int argc, char** argv, ExporterOptions& optio
             } else if (arg == "--hub-listen") {
                 if (!parse_listen_address(value, options.hub_host, options.hub_port))
                     return "--hub-listen needs HOST:PORT with an IPv4 address and a port of 0 to 65535, not " + value;
+            } else if (arg == "--www") {
+                if (value.empty()) return "--www needs a directory";
+                options.www_dir = value;
             } else if (arg == "--control") {
                 if (value.empty()) return "--control needs a path";
                 options.control_path = value;

@@ -13,6 +13,7 @@ struct ExporterOptions {
     std::string host = "127.0.0.1";  // IPv4 dotted quad
     unsigned port = DEFAULT_EXPORTER_PORT;
     std::string status_path = "www/status.xml";
+    std::string www_dir;  // the dashboard's files; empty: not served
     // The hub's listening address, probed at every scrape; port 0: no probe.
     std::string hub_host = "0.0.0.0";
     unsigned hub_port = HUB_PORT;
