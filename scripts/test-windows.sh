@@ -51,7 +51,7 @@ unpacked=$BUILD_WINDOWS/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$zip")
 listing=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
+expected="LICENSE.txt README.txt database.db share/catalogue.sql share/www/index.html share/www/status.xsl solvantrix-client.exe solvantrix-hub-ctl.exe solvantrix-hub-prepare.exe solvantrix-hub.exe www/index.html www/status.xsl "
 same_text zip_listing "$expected" "$listing"
 tables=$(sqlite3 "$unpacked/database.db" "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;" | tr '\n' ' ')
 same_text zip_catalogue_tables "bans crosslinks productids " "$tables"
@@ -68,6 +68,7 @@ imports_of() {
 }
 for expected_imports in "solvantrix-hub:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
                         "solvantrix-client:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
+                        "solvantrix-hub-ctl:KERNEL32.DLL MSVCRT.DLL WS2_32.DLL " \
                         "solvantrix-hub-prepare:KERNEL32.DLL MSVCRT.DLL "; do
   program=${expected_imports%%:*}
   same_text "${program}_imports" "${expected_imports#*:}" "$(imports_of "$program")"
@@ -181,12 +182,50 @@ chat Zoë: Zoë
 left 127.0.0.8 (Zoë)" "$(sed -n '/^peer Zo/,/^left/p' "$dir/alice.out")"
 }
 
+# The control pipe of the Windows hub, through the Windows operators'
+# client: a command answered, an announce that reaches the player byte for
+# byte, an error with status 1, and the operator named in the log by the
+# account that Wine gives (COMPUTERNAME\USERNAME).
+control_pipe_under_wine() {
+  local dir=$ROOT/build/windows-tests/control pipe=solvantrix-test-$$ hub_pid alice_pid port out account
+  rm -rf "$dir" && mkdir -p "$dir/www" && cp "$ROOT/$unpacked/database.db" "$dir/"
+  (cd "$dir" && exec "$WINE" "$ROOT/$unpacked/solvantrix-hub.exe" --listen 127.0.0.1:0 --control "$pipe" >hub.log 2>&1) &
+  hub_pid=$!
+  on_exit "kill $hub_pid 2>/dev/null || true"
+  within 20 grep -q 'Control Socket' "$dir/hub.log" || { not_ok control_pipe_under_wine "the hub did not start"; return; }
+  port=$(sed -n 's/^Listening for Connections on TCP Port \([0-9]*\)\.\r$/\1/p' "$dir/hub.log")
+  mkfifo "$dir/alice-in"
+  exec 5<>"$dir/alice-in"
+  "$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$dir/alice-in" >"$dir/alice.out" 2>&1 &
+  alice_pid=$!
+  within 10 grep -q 'Alice.*joined' "$dir/hub.log" || { not_ok control_pipe_under_wine "Alice did not join"; return; }
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "$pipe" show games | od -c)
+  same_text control_pipe_show_games "$(printf '# game\tplayers\tgroups\r\nABCD12345\t1\t1\r\n' | od -c)" "$out"
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "\\\\.\\pipe\\$pipe" announce Back at noon. | tr -d '\r')
+  same_text control_pipe_announce "Announced to 1 players." "$out"
+  within 10 grep -q '^hub: Back at noon\.$' "$dir/alice.out"
+  same_text control_pipe_announce_reaches_alice "hub: Back at noon." "$(grep '^hub:' "$dir/alice.out")"
+  check control_pipe_error_is_status_1 bash -c '! "$1" "$2" --socket "$3" show users abc 2>/dev/null' - \
+    "$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" "$pipe"
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "$pipe-none" show info 2>&1 | tr -d '\r' || true)
+  same_text control_pipe_missing "solvantrix-hub-ctl: cannot connect to '\\\\.\\pipe\\$pipe-none': File not found" "$out"
+  account=$("$WINE" cmd /c 'echo %COMPUTERNAME%\%USERNAME%' | tr -d '\r')
+  same_text control_pipe_log "Control Socket at $pipe.
+Operator account $account announced \"Back at noon.\" to 1 players." \
+    "$(tr -d '\r' <"$dir/hub.log" | grep '^Control\|^Operator')"
+  kill "$hub_pid" 2>/dev/null || true
+  wait "$hub_pid" || true
+  exec 5>&-
+  wait "$alice_pid" || true
+}
+
 # Real-binary tests: the Linux test programs against the unpacked hub.
 E2E_TESTS=(e2e_spine_tests e2e_capacity_tests e2e_login_tests e2e_groups_tests e2e_session_tests hostile_tests
   client_e2e_tests)
 cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON >/dev/null
 cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client solvantrix-hub
 chat_at_console
+control_pipe_under_wine
 export SOLVANTRIX_TEST_TARGET=windows
 export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
 export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
@@ -251,8 +290,9 @@ remove_test_service
 # The data folders of earlier runs' services go too (they stay after a run,
 # for a look at a failure).
 rm -rf "$service_dir" "$WINEPREFIX/drive_c/ProgramData/Solvantrix Hub/SolvantrixTest"* && cp -r "$ROOT/$unpacked" "$service_dir"
+# The service's control pipe is named after it.
 out=$(cd "$service_dir" && "$WINE" ./solvantrix-hub.exe --install-service --name "$SERVICE_NAME" --listen 127.0.0.1:0 \
-  2>"$service_dir/install.err" | tr -d '\r')
+  --control "$SERVICE_NAME" 2>"$service_dir/install.err" | tr -d '\r')
 [ "$out" = "Installed the service $SERVICE_NAME; it starts at boot, or now with: net start $SERVICE_NAME" ] ||
   fail "install printed: $out"
 # Wine's manager keeps no SID type and no failure-actions flag; Windows'
@@ -301,6 +341,9 @@ exec 7<>"$input"
 "$ROOT/build/windows-e2e/solvantrix-client" -p "$port" -s 127.0.0.7 -n Alice chat red <"$input" >"$service_dir/client.out" 2>&1 &
 client_pid=$!
 for _ in $(seq 300); do grep -q 'joined ABCD12345 group red' "$log" && break; sleep 0.1; done
+# The service's control pipe answers the operators' client.
+out=$("$WINE" "$service_dir/solvantrix-hub-ctl.exe" --socket "$SERVICE_NAME" show games | tr -d '\r')
+same_text service_control_pipe "$(printf '# game\tplayers\tgroups\nABCD12345\t1\t1')" "$out"
 # A second player, the Windows client, with a nickname that is not ASCII:
 # it reaches the hub in UTF-8. It joins, meets Alice, and leaves.
 zoe="Zoë (MAC: 02:00:7F:00:00:08 - IP: 127.0.0.8)"
@@ -313,7 +356,8 @@ wait "$client_pid" || true
 exec 7>&-
 expect_state "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0 " stopped
 tag="Alice (MAC: 02:00:7F:00:00:07 - IP: 127.0.0.7)"
-expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "New Connection from 127.0.0.7." \
+expected_log=$(printf '%s\r\n' "Listening for Connections on TCP Port $port." "Control Socket at $SERVICE_NAME." \
+  "New Connection from 127.0.0.7." \
   "Added Unknown Product ID ABCD12345 to Database." "$tag started playing ABCD12345." \
   "$tag joined ABCD12345 group red." "New Connection from 127.0.0.8." "$zoe started playing ABCD12345." \
   "$zoe joined ABCD12345 group red." "$zoe left ABCD12345 group red." "$zoe stopped playing ABCD12345." \

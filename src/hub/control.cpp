@@ -37,8 +37,8 @@ void control_accept_connections() {
         if (s == INVALID_SOCKET_HANDLE) return;
         ControlConnection* c = free_slot();
         if (!c) {
-            net_send(s, TOO_MANY, sizeof TOO_MANY - 1);
-            net_close(s);
+            control_send(s, TOO_MANY, sizeof TOO_MANY - 1);
+            control_end(s);
             continue;
         }
         c->socket = s;
@@ -51,7 +51,7 @@ void control_accept_connections() {
 }
 
 static void close_connection(ControlConnection& c) {
-    net_close(c.socket);
+    control_end(c.socket);
     c.socket = INVALID_SOCKET_HANDLE;
     c.reply.clear();
     c.reply.shrink_to_fit();
@@ -60,11 +60,8 @@ static void close_connection(ControlConnection& c) {
 // Sends what the socket takes now; the rest waits for the next pass.
 static bool flush_reply(ControlConnection& c) {
     while (!c.reply.empty()) {
-        long sent = net_send(c.socket, c.reply.data(), c.reply.size());
-        if (sent <= 0) {
-            int error = net_last_error();
-            return sent < 0 && (error == NET_WOULD_BLOCK || error == NET_TRY_AGAIN);
-        }
+        long sent = control_send(c.socket, c.reply.data(), c.reply.size());
+        if (sent <= 0) return sent == 0;
         c.reply.erase(0, static_cast<size_t>(sent));
     }
     return true;
@@ -122,12 +119,10 @@ static bool take_bytes(ControlConnection& c, const char* bytes, size_t count) {
 static void serve_connection(ControlConnection& c) {
     if (!flush_reply(c)) return close_connection(c);
     char buffer[CONTROL_LINE_MAX];
-    long received = net_recv(c.socket, buffer, sizeof buffer);
-    int error = net_last_error();
+    long received = control_recv(c.socket, buffer, sizeof buffer);
     int64_t now = clock_now();
-    if (received == 0 || (received < 0 && error != NET_WOULD_BLOCK && error != NET_TRY_AGAIN))
-        return close_connection(c);
-    if (received < 0) {
+    if (received == 0) return close_connection(c);
+    if (received == CONTROL_NOTHING_YET) {
         if (now - c.last_heard >= CONTROL_IDLE_SECONDS) close_connection(c);
         return;
     }

@@ -244,6 +244,11 @@ static ParsedCommandLine checked_service_options(const ParsedCommandLine& parsed
         return refused("--remove-service takes no other option than --name");
     bool installing = parsed.action == CommandAction::InstallService || parsed.action == CommandAction::RunService;
     if (!parsed.service_data_dir.empty() && !installing) return refused("--data-dir goes with --install-service");
+    // The service's command line carries the options as words of their own.
+    const std::string& control = parsed.options.control_path;
+    if (parsed.action == CommandAction::InstallService && control.find_first_of(" \t\"") != std::string::npos)
+        return refused("--control: " + quoted(control) +
+                       " holds a space or a quote, which a service's command line cannot carry");
     return parsed;
 }
 

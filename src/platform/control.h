@@ -1,7 +1,8 @@
-// The operators' control socket as the system offers it: a local stream
-// socket at a path (a Unix-domain socket on POSIX, control_posix.cpp; an
-// AF_UNIX socket on Windows, control_windows.cpp). Connections on it are
-// read and written with net_recv and net_send like any other socket.
+// The operators' control socket as the system offers it: a local stream at
+// a path (a Unix-domain socket on POSIX, control_posix.cpp; a named pipe on
+// Windows, control_windows.cpp, where PATH names \\.\pipe\PATH). Its
+// connections are read, written and closed with the calls below, which
+// never wait on the hub's side.
 #pragma once
 
 #include "platform/net.h"
@@ -21,6 +22,18 @@ Socket control_accept(Socket listener);
 std::string control_peer_name(Socket connection);
 // Closes the listener and removes its path.
 void control_close(Socket listener, const std::string& path);
+
+// What control_recv returns when nothing has come yet.
+constexpr long CONTROL_NOTHING_YET = -1;
+// Returns the bytes received, 0 when the peer closed or the connection
+// failed, CONTROL_NOTHING_YET when nothing waits (or, on the operator's
+// side, when the timeout passed).
+long control_recv(Socket connection, void* buffer, size_t length);
+// Returns the bytes taken (0 when there is no room now), -1 on failure.
+long control_send(Socket connection, const void* buffer, size_t length);
+// Closes a connection; what it was sent and its peer has not read yet
+// stays readable for the peer.
+void control_end(Socket connection);
 
 // The operator's side: a blocking connection to the socket at path, whose
 // receives give up after timeout_ms. INVALID_SOCKET_HANDLE with one line in

@@ -105,3 +105,19 @@ Socket control_connect(const std::string& path, int timeout_ms, std::string& pro
         return refuse(s, "cannot connect to '" + path + "'", problem);
     return s;
 }
+
+long control_recv(Socket connection, void* buffer, size_t length) {
+    long n = net_recv(connection, buffer, length);
+    if (n >= 0) return n;
+    int error = net_last_error();
+    return error == NET_WOULD_BLOCK || error == NET_TRY_AGAIN ? CONTROL_NOTHING_YET : 0;
+}
+
+long control_send(Socket connection, const void* buffer, size_t length) {
+    long n = net_send(connection, buffer, length);
+    if (n >= 0) return n;
+    int error = net_last_error();
+    return error == NET_WOULD_BLOCK || error == NET_TRY_AGAIN ? 0 : -1;
+}
+
+void control_end(Socket connection) { net_close(connection); }

@@ -659,6 +659,8 @@ int service_run(const std::string& name, const std::string& data_dir, ServiceBod
     return running.status;
 }
 
+std::string service_running_name() { return utf8_of(running.name); }
+
 void service_started() {
     if (running.handle) report(SERVICE_RUNNING, 0, 0);
 }

@@ -14,6 +14,8 @@ struct _ACL;
 // UTF-16 as five numbers; the service has it once its SID type is
 // unrestricted. Names are ASCII (the command line allows no other).
 std::vector<unsigned char> service_sid_of(const std::string& name);
+// The name of the service this process runs as; "" when it runs as none.
+std::string service_running_name();
 // A SID as text, "S-1-5-18".
 std::string sid_text(const void* sid);
 // The first SID that the access list lets write, delete or re-permission

@@ -292,3 +292,24 @@ TEST(OptionsTest, ServiceDataFolder) {
         EXPECT_EQ(parsed.service_data_dir, c.data_dir) << c.words.back();
     }
 }
+
+// The service's control pipe: a name its command line keeps as one word.
+TEST(OptionsTest, ServiceControlPath) {
+    if (!service_supported()) GTEST_SKIP() << "services are for Windows";
+    const std::string RULE = " holds a space or a quote, which a service's command line cannot carry";
+    struct Case {
+        std::vector<const char*> words;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"--install-service", "--control", "hub-1"}, ""},
+        {{"--install-service", "--control", "\\\\.\\pipe\\hub-1"}, ""},
+        {{"--install-service", "--control", "my hub"}, "--control: 'my hub'" + RULE},
+        {{"--install-service", "--control=a\"b"}, "--control: 'a\"b'" + RULE},
+        {{"--control", "my hub"}, ""},
+    };
+    for (const Case& c : cases) {
+        ParsedCommandLine parsed = parse(c.words);
+        EXPECT_EQ(parsed.problem, c.problem) << c.words.back();
+    }
+}

@@ -31,6 +31,17 @@ struct Reply {
 
 // Reads until the empty line that ends a reply. Bytes past it stay in
 // pending for the next reply.
+// Sends all of text, or reports that the hub is gone.
+static bool send_all(Socket s, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        long n = control_send(s, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 static Reply read_reply(Socket s, std::string& pending) {
     Reply reply;
     for (;;) {
@@ -42,7 +53,7 @@ static Reply read_reply(Socket s, std::string& pending) {
             return reply;
         }
         char buffer[65536];
-        long n = net_recv(s, buffer, sizeof buffer);
+        long n = control_recv(s, buffer, sizeof buffer);
         if (n <= 0) {
             reply.text = pending;
             return reply;
@@ -55,7 +66,7 @@ static Reply read_reply(Socket s, std::string& pending) {
 // error on standard error. Returns false for an error or a lost connection.
 static bool run_command(Socket s, const std::string& line, std::string& pending) {
     std::string out = line + "\n";
-    if (net_send(s, out.data(), out.size()) != static_cast<long>(out.size())) {
+    if (!send_all(s, out)) {
         fprintf(stderr, "%s: the hub closed the connection\n", PROGRAM);
         return false;
     }
@@ -120,6 +131,6 @@ int main(int argc, char** argv) {
             ok = run_command(s, line, pending);
         }
     }
-    net_close(s);
+    control_end(s);
     return ok ? 0 : 1;
 }
