@@ -5,6 +5,7 @@
 // library brings user32 with it, and a process that has loaded user32 is no
 // longer sent the logoff and shutdown events.
 #include "platform/clock.h"
+#include "platform/system_library_windows.h"
 
 #include <ctime>
 #include <windows.h>
@@ -24,11 +25,9 @@ uint64_t clock_monotonic_ms() { return GetTickCount64(); }
 
 // timeBeginPeriod(1) from winmm, loaded only here. False when either is missing.
 static bool begin_fine_period() {
-    HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!winmm) return false;
-    using BeginPeriod = UINT(WINAPI*)(UINT);
-    auto begin = reinterpret_cast<BeginPeriod>(reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")));
-    return begin && begin(1) == 0;  // TIMERR_NOERROR
+    HMODULE winmm = system_library(L"winmm.dll");
+    UINT(WINAPI * begin)(UINT) = nullptr;
+    return winmm && look_up(winmm, "timeBeginPeriod", begin) && begin(1) == 0;  // TIMERR_NOERROR
 }
 
 // Chosen once and kept until the process ends, which gives it back.

@@ -11,6 +11,7 @@
 #include "platform/control_windows.h"
 
 #include "platform/service_windows.h"
+#include "platform/system_library_windows.h"
 #include "platform/text_windows.h"
 
 #include <windows.h>
@@ -29,16 +30,10 @@ struct AccessCalls {
 };
 AccessCalls calls;
 
-template <typename F>
-bool look_up(HMODULE library, const char* name, F& out) {
-    out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-    return out != nullptr;
-}
-
 bool load_access_calls() {
     static bool loaded = false;
     if (loaded) return true;
-    HMODULE a = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE a = system_library(L"advapi32.dll");
     if (!a) return false;
     loaded = look_up(a, "ConvertStringSecurityDescriptorToSecurityDescriptorW", calls.sd_from_text) &&
              look_up(a, "OpenProcessToken", calls.open_token) &&

@@ -11,6 +11,7 @@
 #include "platform/output_windows.h"
 #include "platform/service_windows.h"
 #include "platform/signals.h"
+#include "platform/system_library_windows.h"
 #include "platform/text_windows.h"
 
 #include <aclapi.h>
@@ -47,16 +48,10 @@ struct ServiceCalls {
 };
 ServiceCalls calls;
 
-template <typename F>
-bool look_up(HMODULE library, const char* name, F& out) {
-    out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-    return out != nullptr;
-}
-
 bool load_service_calls() {
     static bool loaded = false;
     if (loaded) return true;
-    HMODULE a = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE a = system_library(L"advapi32.dll");
     if (!a) return false;
     loaded = look_up(a, "OpenSCManagerW", calls.open_manager) && look_up(a, "CreateServiceW", calls.create_service) &&
              look_up(a, "OpenServiceW", calls.open_service) && look_up(a, "DeleteService", calls.delete_service) &&
