@@ -17,18 +17,18 @@ metrics_at() { curl -fsS --max-time 5 "http://127.0.0.1:$1/metrics"; }
 metric_at_is() { metrics_at "$1" | grep -qFx "$2 $3"; }
 instance_page_lists() { grep -qFx "$(printf '\t\t\t<user>%s</user>' "$2")" "$(instance_state "$1")/www/status.xml"; }
 instance_units() {
-  local spec
-  for spec in "${instances[@]}"; do echo "solvantrix-hub@${spec%%:*}" "solvantrix-hub-exporter@${spec%%:*}"; done
+  local item
+  for item in "${instances[@]}"; do echo "solvantrix-hub@${item%%:*}" "solvantrix-hub-exporter@${item%%:*}"; done
 }
 
 # Writes each instance's options file, enables and starts it with its
 # exporter, and checks each on its own.
 start_instances() {
-  local spec name port metrics_port uids
+  local item name port metrics_port uids
   mkdir -p /etc/solvantrix-hub
   uids="$(uid_of solvantrix-hub) $(uid_of solvantrix-hub-exporter)"
-  for spec in "${instances[@]}"; do
-    IFS=: read -r name port metrics_port <<<"$spec"
+  for item in "${instances[@]}"; do
+    IFS=: read -r name port metrics_port <<<"$item"
     printf 'SOLVANTRIX_HUB_OPTS="--listen 0.0.0.0:%s"\nSOLVANTRIX_HUB_EXPORTER_OPTS="--listen 127.0.0.1:%s --hub-listen 0.0.0.0:%s"\n' \
       "$port" "$metrics_port" "$port" >"/etc/solvantrix-hub/$name.conf"
     check "instance_${name}_enable" systemctl enable --now "solvantrix-hub@$name"
@@ -101,9 +101,9 @@ check_instances_restarted() {
 
 # After the package's removal: no instance left running, each stopped in order.
 check_instances_stopped() {
-  local unit spec
+  local unit item
   for unit in $(instance_units); do check "remove_stops_$unit" within 10 unit_inactive "$unit"; done
-  for spec in "${instances[@]}"; do
-    check "remove_instance_${spec%%:*}_shutdown_logged" within 10 instance_has_line "${spec%%:*}" "Shutdown complete."
+  for item in "${instances[@]}"; do
+    check "remove_instance_${item%%:*}_shutdown_logged" within 10 instance_has_line "${item%%:*}" "Shutdown complete."
   done
 }
