@@ -5,6 +5,7 @@
 // every file it is asked to check.
 #include "fleet_catalogue.h"
 #include "fleet_reload.h"
+#include "catalogue_query.h"
 #include "files.h"
 #include "hub_process.h"
 
@@ -31,25 +32,6 @@ void make_catalogue(const std::string& path, const std::string& extra) {
     std::string sql = read_file(std::string(SOLVANTRIX_SOURCE_DIR) + "/share/catalogue.sql") + extra;
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
-}
-
-// One query's rows, as "a|b" lines.
-std::string query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* text, int n, char** values, char**) {
-                std::string& o = *static_cast<std::string*>(text);
-                for (int i = 0; i < n; ++i) o += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-                o += "\n";
-                return 0;
-            },
-            &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
 }
 
 // A fleet of one hub in a fresh directory: fleet.conf, the fleet's

@@ -2,6 +2,7 @@
 // over ssh to itself there: a stand-in ssh runs the remote command here,
 // or answers as ssh does when a machine cannot be reached.
 #include "fleet_transport.h"
+#include "catalogue_query.h"
 #include "files.h"
 #include "hub_process.h"
 
@@ -13,24 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* text, int n, char** values, char**) {
-                std::string& o = *static_cast<std::string*>(text);
-                for (int i = 0; i < n; ++i) o += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-                o += "\n";
-                return 0;
-            },
-            &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 void make_catalogue(const std::string& path, const std::string& extra) {
     sqlite3* db = nullptr;
