@@ -19,6 +19,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -154,8 +155,20 @@ void expect_dashboard(const std::string& url, const std::string& dir, const std:
     ASSERT_EQ(chromium(url, dir, name, true), "");
 }
 
+// Whether every directory from / down to path lets other users in, as
+// nginx's workers (another user) need.
+bool open_to_others(const std::string& path) {
+    for (fs::path p = fs::absolute(path); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (p == p.root_path()) break;
+    }
+    return true;
+}
+
 TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
     const std::string dir = fresh_dir("nginx");
+    if (!open_to_others(dir)) GTEST_SKIP() << dir << " is below a directory closed to nginx's workers";
     const std::string www = dir + "/www";
     hub_www(www);
     if (HasFatalFailure()) return;

@@ -28,6 +28,12 @@ exporter_port=$(free_port)
 user=$(id -un)
 [ "$(id -u)" -ne 0 ] || user=nobody
 uid=$(id -u "$user")
+# The hub's user must reach this build's programs: a clone below a directory
+# closed to others (mktemp -d makes one) cannot show this script's run.
+if ! setpriv --reuid="$uid" --regid="$(id -g "$user")" --clear-groups test -x "$build/solvantrix-hub"; then
+  echo "SKIP $user cannot reach $build (a directory above it is closed to other users)"
+  exit 77
+fi
 
 # start NAME: the script in a session of its own; its pid in $run, output in $work/NAME.out.
 start() {
