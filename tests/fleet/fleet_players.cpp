@@ -622,10 +622,12 @@ static void leave_and_scan(std::vector<std::vector<Player*>>& groups) {
         if (all || seconds_since(start) > 20) break;
         pump(20);
     }
+    // Each entry as a string of its bytes: sorting vectors of bytes makes
+    // GCC 12 warn of a memcmp bound it cannot see is small.
     auto entries = [](const Bytes& b) {
-        std::vector<Bytes> out;
+        std::vector<std::string> out;
         for (size_t i = 0; i + sizeof(ScanEntry) <= b.size(); i += sizeof(ScanEntry))
-            out.push_back(Bytes(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + sizeof(ScanEntry))));
+            out.emplace_back(reinterpret_cast<const char*>(b.data() + i), sizeof(ScanEntry));
         std::sort(out.begin(), out.end());
         return out;
     };

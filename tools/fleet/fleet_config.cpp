@@ -72,6 +72,12 @@ static const char* const DEFAULTS_PART =
     "    timeout check 3s\n"
     "\n";
 
+// Kept whole in one constant: appended as a short literal, the compiler
+// writes it in overlapping pieces that read as a misspelling in the binary.
+static const char* const PLAYERS_HEAD =
+    "# The one address players use.\n"
+    "frontend players\n";
+
 static const char* const FRONTEND_RULES =
     "    # How long the proxy waits for a login before it gives up looking: a\n"
     "    # connection is never held here longer than this. Whatever has not\n"
@@ -166,8 +172,7 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
         for (const FleetPeer& peer : fleet.peers) out += "    peer " + peer.name + " " + endpoint_text(peer.endpoint) + "\n";
     }
     out += "\n";
-    out += "# The one address players use.\n";
-    out += "frontend players\n";
+    out += PLAYERS_HEAD;
     out += "    bind " + endpoint_text(fleet.listen) + "\n";
     out += "    # The most the hubs hold open, " + std::to_string(fleet.hubs.size()) + " x " +
            std::to_string(HUB_CONNECTIONS) + ": each hub's " + std::to_string(HUB_USERS) + " users and as many\n";
