@@ -18,11 +18,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +164,7 @@ struct Player {
     bool connecting = false;
     bool logged_in = false;
     std::string why;  // how the connection ended, for the report  // its login is sent: pings keep it from the idle limit
+    Clock::time_point read_at{};  // when the last bytes arrived (the wake-up that read them)
     std::string group;
     sockaddr_in target{};  // the proxy, or in the benchmark a hub direct
     int hub = -1;          // in the benchmark: the hub it plays on
@@ -294,12 +297,13 @@ static void watch_player(Player& p) {
     epoll_ctl(epoll_set, EPOLL_CTL_ADD, p.fd, &event);
 }
 
-static void read_player(Player& p) {
+static void read_player(Player& p, Clock::time_point woken) {
     uint8_t buffer[8192];
     for (;;) {
         ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             p.in.insert(p.in.end(), buffer, buffer + n);
+            p.read_at = woken;
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -320,6 +324,7 @@ static void pump(int ms) {
     }
     epoll_event events[512];
     int n = epoll_wait(epoll_set, events, 512, ms);
+    Clock::time_point woken = Clock::now();
     for (int i = 0; i < n; ++i) {
         size_t index = static_cast<size_t>(events[i].data.u64);
         if (index >= players.size()) continue;
@@ -337,7 +342,7 @@ static void pump(int ms) {
             }
             send_login(p);
         }
-        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p);
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p, woken);
     }
 }
 
@@ -890,7 +895,10 @@ static void check_second_proxy(std::vector<int> where) {
 // ---- The benchmark, in one run: 1 hub x 1,000 players direct, N hubs x
 // 1,000 direct, and the same N hubs x 1,000 through the proxy --------------
 
-static const size_t PER_HUB = 1000;
+// Players on each hub, FLEET_PER_HUB (1,000 unless set), and the client
+// processes they are shared among, FLEET_CLIENTS (one unless set).
+static size_t PER_HUB = 1000;
+static size_t CLIENT_PROCESSES = 1;
 
 static double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -904,16 +912,21 @@ struct Figures {
     double p50_ms = 0, p99_ms = 0;
     double worst_hub_p99_ms = 0;  // the highest of the hubs' own p99s
     size_t samples = 0;
-    double client_cpu = 0;  // the client's share of one core over the run
-    double proxy_cpu = 0;   // HAProxy's, in core-seconds per second
+    std::vector<double> client_cpu;  // each client process's share of one core over the run
+    double proxy_cpu = 0;            // HAProxy's, in core-seconds per second
 };
 
-// Every group's host chats, ROUNDS times; the time from the send to each
-// member's whole relay is one sample, counted for the host's hub.
-static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
+// One relay as a client process measured it: the host's hub and the time
+// from the send to the wake-up that read the member's whole relay.
+struct RelaySample {
+    int32_t hub;
+    double ms;
+};
+
+// Every group's host chats, ROUNDS times; each member's relay is one sample.
+static std::vector<RelaySample> relay_samples(const std::vector<std::vector<Player*>>& groups) {
     const int ROUNDS = 20;
-    std::vector<double> samples;
-    std::map<int, std::vector<double>> by_hub;
+    std::vector<RelaySample> samples;
     for (int round = 0; round < ROUNDS; ++round) {
         std::vector<std::pair<Player*, Clock::time_point>> waiting;
         for (const auto& group : groups) {
@@ -928,9 +941,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
             for (size_t i = 0; i < waiting.size();) {
                 Player* p = waiting[i].first;
                 if (p->in.size() >= sizeof(ChatRelay)) {
-                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count();
-                    samples.push_back(ms);
-                    by_hub[p->hub].push_back(ms);
+                    samples.push_back({p->hub, std::chrono::duration<double, std::milli>(p->read_at - waiting[i].second).count()});
                     p->in.erase(p->in.begin(), p->in.begin() + sizeof(ChatRelay));
                     waiting[i] = waiting.back();
                     waiting.pop_back();
@@ -941,12 +952,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
         }
         if (!waiting.empty()) fail("benchmark: %zu relays did not arrive", waiting.size());
     }
-    Figures f;
-    f.p50_ms = percentile(samples, 50);
-    f.p99_ms = percentile(samples, 99);
-    for (const auto& [hub, values] : by_hub) f.worst_hub_p99_ms = std::max(f.worst_hub_p99_ms, percentile(values, 99));
-    f.samples = samples.size();
-    return f;
+    return samples;
 }
 
 static std::string ctl_output(const std::string& arguments) {
@@ -981,30 +987,196 @@ static void close_everyone() {
     while (total_users(live_hubs) > 0 && seconds_since(drained) < 30) pump(50);
 }
 
-// Logs in the seated players, measures the storm up to the last page
-// showing them, forms the groups and measures the relays.
-static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_t>& running) {
-    close_everyone();
+// ---- Client processes ---------------------------------------------------
+// A run's players are shared among FLEET_CLIENTS processes, hub by hub,
+// each on a core of its own, so that no one thread reads every relay of a
+// round. The first process steps them through the run together: log in
+// (it watches the pages), form the groups, chat.
+
+struct ClientProcess {
+    pid_t pid = -1;
+    int to = -1;    // the steps, one byte each
+    int from = -1;  // its answers
+};
+
+static void write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+static bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Keeps this process's players served (pings, replies) until the next step.
+static char wait_for_step(int fd) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) {
+            char step = 'q';
+            return read_all(fd, &step, 1) ? step : 'q';
+        }
+        pump(5);
+    }
+}
+
+// Pins this process to the index-th of the cores it may run on.
+static void pin_to_core(size_t index) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    if (cores.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cores[index % cores.size()], &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+struct ClientReport {
+    uint64_t samples;
+    double cpu_seconds;
+    double wall_seconds;
+    int32_t failures;
+};
+
+// A client process: the seats of its hubs, logged in, grouped and chatting
+// at the steps it is given; then its relays and its CPU, to the first.
+[[noreturn]] static void run_client_process(size_t index, size_t count, const std::vector<Seat>& seats, int steps,
+                                             int answers) {
+    pin_to_core(index);
+    // The epoll set is the first process's own; this one makes its own.
+    if (epoll_set >= 0) close(epoll_set);
+    epoll_set = -1;
+    failures = 0;
+    auto start = Clock::now();
+    double cpu_before = own_cpu_seconds();
+    players.clear();
+    players.reserve(seats.size());
     for (size_t i = 0; i < seats.size(); ++i) {
+        if (static_cast<size_t>(seats[i].hub) % count != index) continue;
         players.push_back(make_player(static_cast<int>(i), games[seats[i].game].code, seats[i].game));
         players.back().target = seats[i].target;
         players.back().hub = seats[i].hub;
     }
-    double cpu_before = own_cpu_seconds();
+    connect_players(0, players.size());
+    std::vector<RelaySample> samples;
+    if (wait_for_step(steps) == 'g') {
+        auto groups = form_groups();
+        write_all(answers, "r", 1);
+        if (wait_for_step(steps) == 'g') samples = relay_samples(groups);
+    }
+    ClientReport report{samples.size(), own_cpu_seconds() - cpu_before, seconds_since(start), failures};
+    write_all(answers, &report, sizeof report);
+    write_all(answers, samples.data(), samples.size() * sizeof(RelaySample));
+    wait_for_step(steps);
+    _exit(0);
+}
+
+static std::vector<ClientProcess> start_client_processes(size_t count, const std::vector<Seat>& seats) {
+    std::vector<ClientProcess> clients;
+    for (size_t k = 0; k < count; ++k) {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0) {
+            fail("benchmark: no pipe for client process %zu: %s", k, strerror(errno));
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(to[1]);
+            close(from[0]);
+            for (const ClientProcess& other : clients) {
+                close(other.to);
+                close(other.from);
+            }
+            run_client_process(k, count, seats, to[0], from[1]);
+        }
+        close(to[0]);
+        close(from[1]);
+        if (pid < 0) {
+            fail("benchmark: cannot start client process %zu: %s", k, strerror(errno));
+            close(to[1]);
+            close(from[0]);
+            break;
+        }
+        clients.push_back({pid, to[1], from[0]});
+    }
+    return clients;
+}
+
+static void step_all(const std::vector<ClientProcess>& clients, char step) {
+    for (const ClientProcess& c : clients) write_all(c.to, &step, 1);
+}
+
+// Logs in the seated players (in client processes), measures the storm up
+// to the last page showing them, forms the groups and measures the relays.
+static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_t>& running) {
+    close_everyone();
+    size_t hubs_seated = 0;
+    for (const Seat& seat : seats) hubs_seated = std::max(hubs_seated, static_cast<size_t>(seat.hub) + 1);
+    size_t count = std::max<size_t>(1, std::min(CLIENT_PROCESSES, hubs_seated));
     double proxy_before = atof(ctl_output("cpu").c_str());
     auto start = Clock::now();
-    connect_players(0, seats.size());
-    while (seconds_since(start) < 60 && total_playing(running) < seats.size()) pump(5);
+    std::vector<ClientProcess> clients = start_client_processes(count, seats);
+    while (seconds_since(start) < 60 && total_playing(running) < seats.size()) usleep(5000);
     double storm = seconds_since(start);
     if (total_playing(running) != seats.size())
         fail("benchmark: %u of %zu players logged in", total_playing(running), seats.size());
-    auto groups = form_groups();
-    Figures f = relay_figures(groups);
+    step_all(clients, 'g');
+    for (const ClientProcess& c : clients) {
+        char ready = 0;
+        if (!read_all(c.from, &ready, 1) || ready != 'r') fail("benchmark: client process %d formed no groups", c.pid);
+    }
+    step_all(clients, 'g');
+    Figures f;
+    std::vector<double> samples;
+    std::map<int, std::vector<double>> by_hub;
+    for (const ClientProcess& c : clients) {
+        ClientReport report{};
+        if (!read_all(c.from, &report, sizeof report)) {
+            fail("benchmark: client process %d sent no relays", c.pid);
+            continue;
+        }
+        std::vector<RelaySample> mine(report.samples);
+        if (!read_all(c.from, mine.data(), mine.size() * sizeof(RelaySample))) fail("benchmark: client process %d cut short", c.pid);
+        for (const RelaySample& r : mine) {
+            samples.push_back(r.ms);
+            by_hub[r.hub].push_back(r.ms);
+        }
+        failures += report.failures;
+        f.client_cpu.push_back(report.wall_seconds > 0 ? report.cpu_seconds / report.wall_seconds : 0);
+    }
     double wall = seconds_since(start);
-    note("%zu players: logged in in %.2f s, grouped and measured in %.1f s", seats.size(), storm, wall);
-    f.storm_seconds = storm;
-    f.client_cpu = (own_cpu_seconds() - cpu_before) / wall;
     f.proxy_cpu = (atof(ctl_output("cpu").c_str()) - proxy_before) / wall;
+    step_all(clients, 'q');
+    for (const ClientProcess& c : clients) {
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.to);
+        close(c.from);
+    }
+    note("%zu players in %zu client processes: logged in in %.2f s, grouped and measured in %.1f s", seats.size(),
+         clients.size(), storm, wall);
+    f.storm_seconds = storm;
+    f.p50_ms = percentile(samples, 50);
+    f.p99_ms = percentile(samples, 99);
+    for (const auto& [hub, values] : by_hub) f.worst_hub_p99_ms = std::max(f.worst_hub_p99_ms, percentile(values, 99));
+    f.samples = samples.size();
     return f;
 }
 
@@ -1068,6 +1240,16 @@ static void print_row(const char* what, double one, double direct, double proxie
            direct / one, proxied / direct);
 }
 
+static std::string cpu_list(const std::vector<double>& shares) {
+    std::string out;
+    char text[32];
+    for (double share : shares) {
+        snprintf(text, sizeof text, "%s%.0f %%", out.empty() ? "" : " / ", 100 * share);
+        out += text;
+    }
+    return out;
+}
+
 static int run_bench() {
     std::vector<sockaddr_in> addresses = hub_addresses(env_or_die("FLEET_DIRECT_HUBS"));
     size_t n = addresses.size();
@@ -1077,7 +1259,10 @@ static int run_bench() {
     Figures direct = bench_run(direct_seats(addresses, n), live_hubs);
     Figures proxied = bench_run(proxied_seats(live_hubs), live_hubs);
     close_everyone();
-    printf("| | 1 hub x 1,000 direct | %zu hubs x 1,000 direct | %zu hubs x 1,000 through HAProxy | scaling | proxy's cost |\n", n, n);
+    std::string per_hub = std::to_string(PER_HUB);
+    if (PER_HUB == 1000) per_hub = "1,000";
+    printf("| | 1 hub x %s direct | %zu hubs x %s direct | %zu hubs x %s through HAProxy | scaling | proxy's cost |\n",
+           per_hub.c_str(), n, per_hub.c_str(), n, per_hub.c_str());
     printf("|---|---|---|---|---|---|\n");
     print_row("login storm, to the last login on the pages", one.storm_seconds, direct.storm_seconds,
               proxied.storm_seconds, " s");
@@ -1085,8 +1270,8 @@ static int run_bench() {
     print_row("chat relay p99", one.p99_ms, direct.p99_ms, proxied.p99_ms, " ms");
     print_row("the worst hub's own relay p99", one.worst_hub_p99_ms, direct.worst_hub_p99_ms, proxied.worst_hub_p99_ms, " ms");
     printf("| relays measured | %zu | %zu | %zu | | |\n", one.samples, direct.samples, proxied.samples);
-    printf("| the client's CPU, of one core | %.0f %% | %.0f %% | %.0f %% | | |\n", 100 * one.client_cpu,
-           100 * direct.client_cpu, 100 * proxied.client_cpu);
+    printf("| each client process's CPU, of one core | %s | %s | %s | | |\n", cpu_list(one.client_cpu).c_str(),
+           cpu_list(direct.client_cpu).c_str(), cpu_list(proxied.client_cpu).c_str());
     printf("| HAProxy's CPU, of one core | | | %.0f %% | | |\n", 100 * proxied.proxy_cpu);
     printf("scaling, relay p99: %.2f x (goal: at most 1.1): %s\n", direct.p99_ms / one.p99_ms,
            direct.p99_ms / one.p99_ms <= 1.1 ? "met" : "NOT met");
@@ -1109,7 +1294,11 @@ int main() {
     inet_pton(AF_INET, proxy.substr(0, proxy.find(':')).c_str(), &proxy_address.sin_addr);
     load_games();
     players.reserve(4000);
-    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) return run_bench();
+    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) {
+        if (getenv("FLEET_PER_HUB")) PER_HUB = strtoul(getenv("FLEET_PER_HUB"), nullptr, 10);
+        if (getenv("FLEET_CLIENTS")) CLIENT_PROCESSES = strtoul(getenv("FLEET_CLIENTS"), nullptr, 10);
+        return run_bench();
+    }
 
     start_probes();
     log_in_everyone();
