@@ -914,7 +914,70 @@ struct Figures {
     size_t samples = 0;
     std::vector<double> client_cpu;  // each client process's share of one core over the run
     double proxy_cpu = 0;            // HAProxy's, in core-seconds per second
+    double hubs_cpu = 0;             // the hubs' and their exporters', likewise
+    // How busy each group of the benchmark's cores was, with all the work
+    // the machine gave them, as a share of those cores over the run.
+    double hub_cores_busy = 0, proxy_cores_busy = 0, client_cores_busy = 0;
 };
+
+// ---- The cores' own accounts --------------------------------------------
+// taskset keeps the benchmark's processes on their cores, not other work
+// off them: each run says how busy its cores were, and how much of that
+// was the benchmark's own.
+
+struct CoreTicks {
+    unsigned long long busy = 0, total = 0;
+};
+
+// From /proc/stat: the ticks of each core named in the list (as taskset
+// writes it: "2,3,4" or "2 3 4").
+static CoreTicks core_ticks(const std::string& list) {
+    std::set<int> wanted;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find_first_of(", ", at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) wanted.insert(atoi(list.substr(at, end - at).c_str()));
+        at = end + 1;
+    }
+    CoreTicks ticks;
+    FILE* f = fopen("/proc/stat", "r");
+    if (!f) return ticks;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        int core = -1;
+        unsigned long long v[8] = {};
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &core, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                   &v[6], &v[7]) != 9 ||
+            !wanted.count(core))
+            continue;
+        unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+        ticks.busy += busy;
+        ticks.total += busy + v[3] + v[4];
+    }
+    fclose(f);
+    return ticks;
+}
+
+static double busy_share(const CoreTicks& before, const CoreTicks& after) {
+    unsigned long long total = after.total - before.total;
+    return total ? static_cast<double>(after.busy - before.busy) / static_cast<double>(total) : 0;
+}
+
+static size_t core_count(const std::string& list) {
+    size_t n = 0;
+    bool in_number = false;
+    for (char c : list) {
+        bool digit = c >= '0' && c <= '9';
+        if (digit && !in_number) ++n;
+        in_number = digit;
+    }
+    return n;
+}
+
+static std::string env_or_empty(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
 
 // One relay as a client process measured it: the host's hub and the time
 // from the send to the wake-up that read the member's whole relay.
@@ -1131,6 +1194,11 @@ static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_
     for (const Seat& seat : seats) hubs_seated = std::max(hubs_seated, static_cast<size_t>(seat.hub) + 1);
     size_t count = std::max<size_t>(1, std::min(CLIENT_PROCESSES, hubs_seated));
     double proxy_before = atof(ctl_output("cpu").c_str());
+    double hubs_before = atof(ctl_output("hubs-cpu").c_str());
+    const std::string hub_cores = env_or_empty("FLEET_HUB_CORES"), proxy_cores = env_or_empty("FLEET_PROXY_CORES"),
+                      client_cores = env_or_empty("FLEET_CLIENT_CORES");
+    CoreTicks hub_ticks = core_ticks(hub_cores), proxy_ticks = core_ticks(proxy_cores),
+              client_ticks = core_ticks(client_cores);
     auto start = Clock::now();
     std::vector<ClientProcess> clients = start_client_processes(count, seats);
     while (seconds_since(start) < 60 && total_playing(running) < seats.size()) usleep(5000);
@@ -1162,7 +1230,11 @@ static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_
         f.client_cpu.push_back(report.wall_seconds > 0 ? report.cpu_seconds / report.wall_seconds : 0);
     }
     double wall = seconds_since(start);
+    f.hub_cores_busy = busy_share(hub_ticks, core_ticks(hub_cores));
+    f.proxy_cores_busy = busy_share(proxy_ticks, core_ticks(proxy_cores));
+    f.client_cores_busy = busy_share(client_ticks, core_ticks(client_cores));
     f.proxy_cpu = (atof(ctl_output("cpu").c_str()) - proxy_before) / wall;
+    f.hubs_cpu = (atof(ctl_output("hubs-cpu").c_str()) - hubs_before) / wall;
     step_all(clients, 'q');
     for (const ClientProcess& c : clients) {
         int status = 0;
@@ -1273,6 +1345,31 @@ static int run_bench() {
     printf("| each client process's CPU, of one core | %s | %s | %s | | |\n", cpu_list(one.client_cpu).c_str(),
            cpu_list(direct.client_cpu).c_str(), cpu_list(proxied.client_cpu).c_str());
     printf("| HAProxy's CPU, of one core | | | %.0f %% | | |\n", 100 * proxied.proxy_cpu);
+    // Each group of cores: busy with everything / with the benchmark's own
+    // processes on them, as shares of those cores.
+    auto cores_cell = [](size_t cores, double busy, double own) {
+        if (cores == 0) return std::string("| ");
+        char text[64];
+        snprintf(text, sizeof text, "| %.0f %% / %.0f %% ", 100 * busy, 100 * own / static_cast<double>(cores));
+        return std::string(text);
+    };
+    auto client_sum = [](const Figures& f) {
+        double sum = 0;
+        for (double share : f.client_cpu) sum += share;
+        return sum;
+    };
+    size_t hub_cores = core_count(env_or_empty("FLEET_HUB_CORES"));
+    size_t proxy_cores = core_count(env_or_empty("FLEET_PROXY_CORES"));
+    size_t client_cores = core_count(env_or_empty("FLEET_CLIENT_CORES"));
+    std::string hub_row, proxy_row, client_row;
+    for (const Figures* f : {&one, &direct, &proxied}) {
+        hub_row += cores_cell(hub_cores, f->hub_cores_busy, f->hubs_cpu);
+        proxy_row += cores_cell(proxy_cores, f->proxy_cores_busy, f->proxy_cpu);
+        client_row += cores_cell(client_cores, f->client_cores_busy, client_sum(*f));
+    }
+    printf("| the hubs' cores busy: all work / the hubs' own %s| | |\n", hub_row.c_str());
+    printf("| HAProxy's cores busy: all work / its own %s| | |\n", proxy_row.c_str());
+    printf("| the client's cores busy: all work / its own %s| | |\n", client_row.c_str());
     printf("scaling, relay p99: %.2f x (goal: at most 1.1): %s\n", direct.p99_ms / one.p99_ms,
            direct.p99_ms / one.p99_ms <= 1.1 ? "met" : "NOT met");
     printf("the proxy's cost, relay p99: %.2f x (goal: at most 1.3): %s\n", proxied.p99_ms / direct.p99_ms,

@@ -471,6 +471,17 @@ haproxy_cpu_seconds() {
     awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
 }
 
+# The CPU time so far of the hubs and their exporters, in seconds.
+hubs_cpu_seconds() {
+    local pidfile ticks=0
+    for pidfile in "$WORK"/hub*.pid; do
+        case $pidfile in *-mnt.pid | *-sshd.pid) continue ;; esac
+        [ -r "/proc/$(cat "$pidfile")/stat" ] || continue
+        ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$(cat "$pidfile")/stat")))
+    done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+}
+
 control() {
     WORK=$1
     # shellcheck source=/dev/null
@@ -486,6 +497,7 @@ control() {
         kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
         cpu) haproxy_cpu_seconds ;;
+        hubs-cpu) hubs_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
     esac
 }
@@ -623,7 +635,8 @@ done
 ulimit -n "$(ulimit -Hn)"
 run_players() {
     (pin_self "${CLIENT_CORES:-}" && exec env FLEET_BENCH="$BENCH" FLEET_DIRECT_HUBS="$hub_addresses" \
-        FLEET_PER_HUB="${PER_HUB:-1000}" FLEET_CLIENTS="${CLIENT_PROCESSES:-1}" \
+        FLEET_PER_HUB="${PER_HUB:-1000}" FLEET_CLIENTS="${CLIENT_PROCESSES:-1}" FLEET_HUB_CORES="${HUB_CORE_LIST:-}" \
+        FLEET_PROXY_CORES="${PROXY_CORES:-}" FLEET_CLIENT_CORES="${CLIENT_CORES:-}" \
         FLEET_HUBS="$hub_dirs" FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" \
         FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
         timeout "$PLAYERS_TIME" ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players")
