@@ -13,6 +13,8 @@
 #                                         N hubs x 1,000 direct, then the same
 #                                         through HAProxy (N: BENCH_FLEET_HUBS,
 #                                         3 by default), each on cores of its own
+#                                         (BENCH_FLEET_PLAYERS, a hub's players;
+#                                         BENCH_FLEET_HUBS_PER_CORE)
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
