@@ -44,25 +44,40 @@ ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
 # benchmark: one of its own for each hub (its exporter beside it), or one
 # for every BENCH_FLEET_HUBS_PER_CORE hubs; then up to four for HAProxy's
 # four threads, half of the rest at most; then one for each client process,
-# at most one a hub. Sets and prints HUB_CORE_LIST, PROXY_CORES,
-# CLIENT_CORES and CLIENT_PROCESSES.
+# at most one a hub. BENCH_FLEET_PROXY_CORES (a list, e.g. 0,1) gives
+# HAProxy those cores instead, and the rest are split among the others.
+# Sets and prints HUB_CORE_LIST, PROXY_CORES, CLIENT_CORES and
+# CLIENT_PROCESSES.
 split_cores() {
     local hubs=$1 per_core=${BENCH_FLEET_HUBS_PER_CORE:-1} cores total hub_cores free proxy client
+    local fixed=${BENCH_FLEET_PROXY_CORES:-} core
     read -ra cores <<<"$(allowed_cores)"
+    if [ -n "$fixed" ]; then
+        local rest=()
+        for core in "${cores[@]}"; do
+            case ",$fixed," in *",$core,"*) ;; *) rest+=("$core") ;; esac
+        done
+        cores=("${rest[@]}")
+    fi
     total=${#cores[@]}
     hub_cores=$(((hubs + per_core - 1) / per_core))
     free=$((total - hub_cores))
-    [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
-    proxy=$(((free + 1) / 2))
-    proxy=$((proxy > 4 ? 4 : proxy))
+    if [ -n "$fixed" ]; then
+        [ "$free" -ge 1 ] || { echo "the benchmark needs a core for the client beside $hubs hubs" >&2; return 1; }
+        proxy=0
+    else
+        [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
+        proxy=$(((free + 1) / 2))
+        proxy=$((proxy > 4 ? 4 : proxy))
+    fi
     client=$((free - proxy))
     client=$((client > hubs ? hubs : client))
     HUB_CORE_LIST="${cores[*]:0:hub_cores}"
     HUBS_PER_CORE=$per_core
-    PROXY_CORES=$(core_list "${cores[@]:hub_cores:proxy}")
+    PROXY_CORES=${fixed:-$(core_list "${cores[@]:hub_cores:proxy}")}
     CLIENT_CORES=$(core_list "${cores[@]:hub_cores+proxy:client}")
     CLIENT_PROCESSES=$client
-    echo "cores (of $total allowed here, shared with whatever else runs on them): hub1..hub$hubs on cores" \
+    echo "cores (of $(allowed_cores | wc -w) allowed here, shared with whatever else runs on them): hub1..hub$hubs on cores" \
         "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy (4 threads) on" \
         "$PROXY_CORES; the client, $client processes of one thread, one on each of $CLIENT_CORES"
     echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
