@@ -25,6 +25,8 @@ if [ "$want" = test ]; then
   packages+=(curl)
   # The moderation guide's recipe talks to the control socket with socat.
   packages+=(socat)
+  # The release's signature, made and checked with a throwaway key.
+  packages+=(signify-openbsd)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.
@@ -71,6 +73,8 @@ if [ "$want" = release ]; then
   packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev npm)
   packages+=(strip-nondeterminism diffoscope)
+  # SHA256SUMS is signed, and checked, with signify.
+  packages+=(signify-openbsd)
 fi
 
 missing=()
