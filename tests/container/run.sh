@@ -4,7 +4,8 @@
 # port, a real client logging in, joining and chatting through it, the
 # exporter reading the hub's page from the same volume, the orderly stop, a
 # second run keeping the catalogue's edits, compose up and down; then a
-# volume holding somebody else's database.db and a read-only volume.
+# volume holding somebody else's database.db and a read-only volume; then
+# the container guide's shell blocks as written (tests/container/guide.sh).
 #
 # Everything runs in a network namespace made for this run, so the port
 # publishing's NAT rules and connection tracking stay out of the host's own
@@ -244,6 +245,20 @@ check compose_exporter_up within 20 metric_is 27313 "solvantrix_hub_up 1"
   { cat "$work/compose-down.log"; not_ok compose_down "podman-compose down failed"; }
 same_text compose_down_removes_containers "" "$(compose_containers)"
 check compose_down_removes_volume not_volume "${id}_data"
+
+# The container guide, block by block as written, in a namespace and a
+# podman store of its own (tests/container/guide.sh); its results count here.
+guide_results=$work/guide-results
+: >"$guide_results"
+bash "$root/tests/container/guide.sh" "$work/guide" "$hub_image" "$exporter_image" "$guide_results" || true
+while IFS= read -r line; do
+  case "$line" in
+    "ok "*) ok "${line#ok }" ;;
+    "not ok "*) not_ok "${line#not ok }" "see $work/guide/guide.log" ;;
+    *) echo "$line" ;;
+  esac
+done <"$guide_results"
+check guide_containers_ran grep -q '^# docs/containers.md: ran [1-9][0-9]* of ' "$guide_results"
 
 sed 's/^/# /' "$work/sizes.txt"
 finish "container test"
