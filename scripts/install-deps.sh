@@ -66,6 +66,9 @@ fi
 # their own (iproute2), the exporter read with curl.
 if [ "$want" = container ] || [ "$want" = release ]; then
   packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
+  # The exporter's image takes its libraries from a Debian root made with
+  # mmdebstrap.
+  packages+=(mmdebstrap)
 fi
 # make release: the packages and the zip as well, the zip's timestamps
 # normalized, and diffoscope to show what differs between two builds.

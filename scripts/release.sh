@@ -105,7 +105,11 @@ if wants images; then
     podman rmi "localhost/solvantrix-hub:release-$$" "localhost/solvantrix-hub-exporter:release-$$" >/dev/null 2>&1 || true
   }
   trap drop_images EXIT
-  run images env JOBS="$jobs" "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
+  # The exporter's libraries come from a Debian root kept in the tree's
+  # own build/roots (made once), not in the work directory, so that every
+  # release of this machine takes the same one.
+  run images env JOBS="$jobs" BUILD_ROOTS="${BUILD_ROOTS:-$root/build/roots}" \
+    "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
   drop_images
   # The archives load as localhost/NAME:VERSION: the release's compose file
   # runs that tag unless SOLVANTRIX_TAG says otherwise.

@@ -111,6 +111,33 @@ same_text hub_image_config \
 same_text exporter_image_licence MIT \
   "$(podman image inspect --format '{{index .Labels "org.opencontainers.image.licenses"}}' "$exporter_image")"
 
+# The exporter's loader and libraries are the files of the Debian root it
+# was given (build-images.sh), byte for byte, and the image's dpkg records
+# are that root's, for the packages that hold them.
+libroot=$(cat "$work/images/exporter-libroot")
+exporter_root=$work/images/exporter-root
+image_libraries() {
+  (cd "$exporter_root" && find lib64 usr/lib -type f | LC_ALL=C sort | xargs sha256sum)
+}
+root_libraries() {
+  local file real
+  (cd "$exporter_root" && find lib64 usr/lib -type f | LC_ALL=C sort) | while read -r file; do
+    real=$(chroot "$libroot" readlink -e "/$file") && (cd "$libroot" && sha256sum ".$real") |
+      sed "s|  \.$real\$|  $file|"
+  done
+}
+check exporter_has_libraries test "$(image_libraries | wc -l)" -ge 8
+same_text exporter_libraries_are_the_roots "$(root_libraries)" "$(image_libraries)"
+image_packages() { grep -E '^(Package|Version):' "$exporter_root/var/lib/dpkg/status"; }
+root_packages() {
+  image_packages | sed -n 's/^Package: //p' | while read -r package; do
+    chroot "$libroot" dpkg-query -W -f='Package: ${Package}\nVersion: ${Version}\n' "$package"
+  done
+}
+check exporter_records_packages grep -qx 'Package: libc6' "$exporter_root/var/lib/dpkg/status"
+same_text exporter_packages_are_the_roots "$(root_packages)" "$(image_packages)"
+check exporter_ships_copyrights test -s "$exporter_root/usr/share/doc/libc6/copyright"
+
 ip netns add "$netns"
 ip -n "$netns" link set lo up
 

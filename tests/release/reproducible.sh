@@ -37,6 +37,8 @@ work="$(cd "$work" && pwd)"
 mkdir -p "$work/keys"
 signify-openbsd -G -n -p "$work/keys/throwaway.pub" -s "$work/keys/throwaway.sec"
 export RELEASE_KEY=$work/keys/throwaway.sec RELEASE_PUBKEY=$work/keys/throwaway.pub
+# And both take the exporter's libraries from the same Debian root.
+export BUILD_ROOTS=${BUILD_ROOTS:-$root/build/roots}
 
 # The same scratch commit in both clones: same content, same dates, so the
 # same commit name and SOURCE_DATE_EPOCH.
