@@ -73,11 +73,14 @@ useradd --create-home outsider
 # As docs/moderation.md adds an operator.
 usermod --append --groups solvantrix-hub-admin hubop
 as_user() { local who=$1; shift; setpriv --reuid="$who" --regid="$who" --init-groups "$@"; }
+# What solvantrix-hub-ctl run as the user writes on standard error alone,
+# without this script's trace.
+ctl_error_of() { { set +x; } 2>/dev/null; as_user "$@" 2>&1 >/dev/null; }
 check control_socket_mode same "$(stat -c '%A %U %G' "$control")" "srw-rw---- root solvantrix-hub-admin"
 check control_socket_handed_over same "$(systemctl is-active solvantrix-hub.socket)" active
 check ctl_show_info same "$(solvantrix-hub-ctl show info | sed -n '3p;6p' | tr '\n' ' ')" "users: 0 draining: no "
 check ctl_member_show_info same "$(as_user hubop solvantrix-hub-ctl show info | sed -n '3p;6p' | tr '\n' ' ')" "users: 0 draining: no "
-check ctl_outsider_refused same "$(as_user outsider solvantrix-hub-ctl show info 2>&1)" \
+check ctl_outsider_refused same "$(ctl_error_of outsider solvantrix-hub-ctl show info)" \
   "solvantrix-hub-ctl: cannot connect to '$control': Permission denied"
 check ctl_nobody_refused not setpriv --reuid=65534 --regid=65534 --clear-groups solvantrix-hub-ctl show games
 check ctl_drain_logged sh -c 'solvantrix-hub-ctl drain on && solvantrix-hub-ctl drain off'
