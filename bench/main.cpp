@@ -68,7 +68,8 @@ static const char* const USAGE =
     "unpacked zip) and --wine-prefixes A,B it does so for solvantrix-hub.exe\n"
     "under Wine (--wine, /usr/lib/wine/wine64), each hub in a prefix of its own\n"
     "and measured with the prefix's server, the operator solvantrix-hub-ctl.exe on\n"
-    "the pipe, and writes DIR/results-control-windows.md.\n";
+    "the pipe, and writes DIR/results-control-windows.md (with --control, the\n"
+    "second hub the first's twin, DIR/results-control-windows-noise.md).\n";
 
 static bool parse_list(const char* text, std::vector<int>& out) {
     out.clear();
@@ -476,9 +477,12 @@ static std::string measure_wine_control_round(const BenchOptions& o, int clients
     WineOperator op;
     std::string problem = start_hub_with(o.paths, plain, {"--listen", "127.0.0.1:0"});
     if (problem.empty()) problem = load_storm(load, 0, plain.port, storm);
-    if (problem.empty()) problem = start_hub_with(o.paths, controlled, {"--listen", "127.0.0.1:0", "--control", pipe});
+    // With --control (the noise run) the second hub is the first's twin.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (!o.control) args.insert(args.end(), {"--control", pipe});
+    if (problem.empty()) problem = start_hub_with(o.paths, controlled, args);
     if (problem.empty()) problem = load_storm(load, 1, controlled.port, storm);
-    if (problem.empty()) problem = start_wine_operator(o, controlled, pipe, op);
+    if (problem.empty() && !o.control) problem = start_wine_operator(o, controlled, pipe, op);
     if (problem.empty() && !cpus.empty()) load_rotate_cpus(load, {plain.pid, controlled.pid}, {cpus[1], cpus[2]});
     std::vector<double> cpu;
     if (problem.empty())
@@ -498,7 +502,19 @@ static std::string measure_wine_control_round(const BenchOptions& o, int clients
 // One round: a hub without --control and one with it, each with its own
 // population, idle side by side in one window as measure_population does.
 static std::string measure_control_round(const BenchOptions& o, int clients, double& without, double& with) {
-    if (!o.windows_dir.empty()) return measure_wine_control_round(o, clients, without, with);
+    if (!o.windows_dir.empty()) {
+        // Under Wine a client of the second population now and then sees its
+        // connection closed during the logins, with or without --control,
+        // while the hub logs nothing of it: such a round is made anew, at
+        // most three times.
+        std::string problem;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            problem = measure_wine_control_round(o, clients, without, with);
+            if (problem.find("the server closed the connection") == std::string::npos) return problem;
+            fprintf(stderr, "  (%s; the round again)\n", problem.c_str());
+        }
+        return problem;
+    }
     LoadPlan plan = o.plan;
     plan.clients = clients;
     std::vector<int> cpus = choose_cpus();
@@ -568,9 +584,16 @@ static int versus_control(const BenchOptions& o, int clients, const std::string&
           " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
           " s; their user plus system time over one " + format("%.0f", o.plan.idle_seconds) +
           " s idle window, taking turns on two CPUs every second as in `make bench`.\n";
-    std::string title = windows ? "# The control pipe's cost, the Windows hub under Wine" : "# The control socket's cost";
     std::string target = windows ? "make bench-control-windows" : "make bench-control";
-    std::string file = windows ? "/results-control-windows.md" : "/results-control.md";
+    std::string title = !windows ? "# The control socket's cost"
+                        : o.control ? "# Two twin Windows hubs under Wine, neither with --control: the noise"
+                                    : "# The control pipe's cost, the Windows hub under Wine";
+    if (windows && o.control) target += " NOISE=1";
+    std::string file = windows ? (o.control ? "/results-control-windows-noise.md" : "/results-control-windows.md")
+                               : "/results-control.md";
+    if (windows && o.control)
+        how += "\nThis is the noise run: the second hub, too, has no `--control` and no operator, so the ratio "
+               "shows how far two twin hubs measured this way differ.\n";
     std::string md = title + "\n\nMeasured by `" + target + "` on " + machine + ".\n\n" + table + "\n" + verdict + "\n" + how;
     if (!write_file(o.out_dir + file, md)) {
         fprintf(stderr, "solvantrix-bench: cannot write %s%s\n", o.out_dir.c_str(), file.c_str());

@@ -34,5 +34,9 @@ for prefix in "$work/prefix-a" "$work/prefix-b"; do
   # The benchmark starts each prefix's server itself, to measure it.
   WINEPREFIX=$prefix "$WINESERVER" -w
 done
-"$BUILD_BENCH/bench/solvantrix-bench" --versus-control-socket --populations 1024 --messages 0 --out bench \
+# NOISE=1: two twin hubs, neither with --control, for the noise of the
+# measure (bench/results-control-windows-noise.md).
+noise=()
+[ -n "${NOISE:-}" ] && noise=(--control)
+"$BUILD_BENCH/bench/solvantrix-bench" --versus-control-socket "${noise[@]}" --populations 1024 --messages 0 --out bench \
   --windows "$work/unpacked" --wine-prefixes "$work/prefix-a,$work/prefix-b"
