@@ -563,17 +563,23 @@ static int versus_control(const BenchOptions& o, int clients, const std::string&
         rows += "| " + std::to_string(round) + " | " + format("%.2f", without) + " | " + format("%.2f", with) + " | " +
                 format("%.3f", ratios.back()) + " |\n";
     }
-    std::string table = "| round | idle CPU without --control (% of one core) | with --control (%) | ratio |\n"
+    bool twins = !o.windows_dir.empty() && o.control;
+    std::string table = std::string(twins ? "| round | idle CPU of the first twin (% of one core) | of the second (%) | ratio |\n"
+                                          : "| round | idle CPU without --control (% of one core) | with --control (%) | ratio |\n") +
                         "| ---: | ---: | ---: | ---: |\n" + rows;
     std::string verdict = "At " + std::to_string(clients) + " clients the median ratio is " +
-                          format("%.3f", median(ratios)) + " (goal: within 1.02).\n";
+                          format("%.3f", median(ratios)) + (twins ? ".\n" : " (goal: within 1.02).\n");
     printf("\nMachine: %s\n\n%s\n%s", machine.c_str(), table.c_str(), verdict.c_str());
     bool windows = !o.windows_dir.empty();
     std::string how = windows
         ? "How it is measured: two Windows hubs (solvantrix-hub.exe from the zip) under Wine at once, each in a "
-          "Wine prefix of its own, on ephemeral loopback ports, one started without `--control` and one with "
-          "`--control` (a named pipe) and one operator, solvantrix-hub-ctl.exe, connected to it that says nothing "
-          "after its first `show info`, each with its own population of " + std::to_string(clients) +
+          "Wine prefix of its own, on ephemeral loopback ports, " +
+          std::string(o.control ? "both started without `--control` (the noise run: how far two twin hubs "
+                                  "measured this way differ)"
+                                : "one started without `--control` and one with `--control` (a named pipe) and "
+                                  "one operator, solvantrix-hub-ctl.exe, connected to it that says nothing after "
+                                  "its first `show info`") +
+          ", each with its own population of " + std::to_string(clients) +
           " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
           " s; the user plus system time of each hub and of its prefix's Wine server (which does the waiting on "
           "the hub's sockets and pipes) over one " + format("%.0f", o.plan.idle_seconds) +
@@ -591,9 +597,6 @@ static int versus_control(const BenchOptions& o, int clients, const std::string&
     if (windows && o.control) target += " NOISE=1";
     std::string file = windows ? (o.control ? "/results-control-windows-noise.md" : "/results-control-windows.md")
                                : "/results-control.md";
-    if (windows && o.control)
-        how += "\nThis is the noise run: the second hub, too, has no `--control` and no operator, so the ratio "
-               "shows how far two twin hubs measured this way differ.\n";
     std::string md = title + "\n\nMeasured by `" + target + "` on " + machine + ".\n\n" + table + "\n" + verdict + "\n" + how;
     if (!write_file(o.out_dir + file, md)) {
         fprintf(stderr, "solvantrix-bench: cannot write %s%s\n", o.out_dir.c_str(), file.c_str());
