@@ -99,5 +99,10 @@ kill -TERM "$holder"
 wait "$holder" 2>/dev/null
 rm -f "$WORK/guide-mnt.pid"
 cat "$dir/results"
+# A section that lost its mark would run nothing, and pass.
+if ! grep -q '^# docs/proxy.md (fleet): ran [1-9][0-9]* of ' "$dir/results"; then
+  echo "not ok fleet_guide_ran: no block of the fleet section ran"
+  status=1
+fi
 [ "$status" = 0 ] || echo "# the fleet guide's log: $dir/guide.log"
 exit "$status"
