@@ -7,6 +7,7 @@
 // It may run as root: it works only in a directory of the caller's own that
 // no one else can write, entered once it is checked, and follows no
 // symbolic link in it.
+#include "catalogue/statements.h"
 #include "platform/fs.h"
 #include "platform/program_entry.h"
 
@@ -107,11 +108,7 @@ enum class Verdict { CATALOGUE, NOT_CATALOGUE, UNREADABLE };
 // writes. Only prepares statements, so nothing in the file changes. Puts
 // SQLite's reason into reason unless the verdict is CATALOGUE.
 static Verdict check_catalogue(sqlite3* db, std::string& reason) {
-    static const char* const QUERIES[] = {
-        "SELECT id, name FROM productids;",
-        "SELECT id_from, id_to FROM crosslinks;",
-    };
-    for (const char* query : QUERIES) {
+    for (const char* query : CATALOGUE_SHAPE_CHECKS) {
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(db, query, -1, &stmt, nullptr);
         sqlite3_finalize(stmt);
@@ -194,7 +191,7 @@ static Made make_catalogue(const Place& catalogue, const Place& schema_file) {
         return Made::FAILED;
     }
     sqlite3_stmt* stmt = nullptr;
-    bool empty = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr) == SQLITE_OK &&
+    bool empty = sqlite3_prepare_v2(db, COUNT_SCHEMA_ENTRIES, -1, &stmt, nullptr) == SQLITE_OK &&
                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 0;
     sqlite3_finalize(stmt);
     if (!empty) {
