@@ -9,6 +9,7 @@
 #include "fleet_output.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -177,9 +178,8 @@ static bool exists_in(int dir, const std::string& name) {
 // when nothing is there yet.
 static bool put_in_place(int dir, const std::string& out_dir, const std::string& name, bool no_replace) {
     std::string temp = temp_name(name);
-    int rc = no_replace ? renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE)
-                        : renameat(dir, temp.c_str(), dir, name.c_str());
-    if (rc == 0) return true;
+    if (file_put_in_place(dir, temp.c_str(), name.c_str(), no_replace ? Placing::OnlyNew : Placing::Replace) == 0)
+        return true;
     complain("cannot replace %s/%s: %s", out_dir.c_str(), name.c_str(), strerror(errno));
     return false;
 }

@@ -8,6 +8,7 @@
 // no one else can write, entered once it is checked, and follows no
 // symbolic link in it.
 #include "catalogue/statements.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/program_entry.h"
 
@@ -292,8 +293,9 @@ static bool enter_own_directory(const std::string& dir) {
 }
 
 // Copies the file from to the missing path to. The copy is written under a
-// hidden temporary name and then linked into place, so a web server never
-// serves half a file and a file that appears meanwhile is not overwritten.
+// hidden temporary name and then put in place without replacing anything,
+// so a web server never serves half a file and a file that appears
+// meanwhile is not overwritten.
 static bool copy_missing_file(const Place& source, const Place& to_dir, const std::string& name) {
     Place target = joined(to_dir, name);
     const char* from = source.shown.c_str();
@@ -329,17 +331,17 @@ static bool copy_missing_file(const Place& source, const Place& to_dir, const st
     fs_close(in);
     if (!error && fs_set_mode(out, WWW_FILE_MODE) != 0) error = errno;
     if (fs_close(out) != 0 && !error) error = errno;
-    bool linked = false;
+    bool placed = false;
     if (!error) {
-        linked = fs_publish_new(temp.c_str(), target.path.c_str()) == 0;
-        if (!linked && errno != EEXIST) error = errno;
+        placed = file_put_in_place(CURRENT_DIRECTORY, temp.c_str(), target.path.c_str(), Placing::OnlyNew) == 0;
+        if (!placed && errno != EEXIST) error = errno;
     }
-    remove(temp.c_str());
+    if (!placed) remove(temp.c_str());
     if (error) {
         complain("cannot copy %s to %s: %s", from, to, strerror(error));
         return false;
     }
-    if (linked) printf("Copied %s to %s.\n", from, to);
+    if (placed) printf("Copied %s to %s.\n", from, to);
     return true;
 }
 
