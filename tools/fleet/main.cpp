@@ -9,6 +9,7 @@
 #include "fleet_output.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
+#include "common/complaint.h"
 #include "platform/files.h"
 
 #include <cerrno>
@@ -52,9 +53,7 @@ static void complain(const char* format, ...) __attribute__((format(printf, 1, 2
 static void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", PROGRAM);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    print_complaint(PROGRAM, format, args);
     va_end(args);
 }
 

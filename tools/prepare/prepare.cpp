@@ -8,6 +8,7 @@
 // no one else can write, entered once it is checked, and follows no
 // symbolic link in it.
 #include "catalogue/statements.h"
+#include "common/complaint.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/program_entry.h"
@@ -55,9 +56,7 @@ static const char* const USAGE =
 static void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", PROGRAM);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    print_complaint(PROGRAM, format, args);
     va_end(args);
 }
 
