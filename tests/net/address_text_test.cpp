@@ -2,7 +2,7 @@
 // them reading one text alike: the hub's --listen, the exporter's --listen,
 // the fleet file's listen line and the addresses and ports of a PROXY
 // version 1 header (the client's --port and --source:
-// tests/client/parts_test.cpp).
+// tests/client/parts_test.cpp, with MAC addresses).
 #include "fleet_file.h"
 #include "hub/options.h"
 #include "net/address_text.h"
