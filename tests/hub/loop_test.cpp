@@ -34,23 +34,15 @@ TEST_F(LoopTest, SecondConnectionFromTheSameAddressIsClosedSilently) {
 // A silent user goes at fifteen seconds, not fourteen; a clock set back
 // first delays the timeout by as much.
 TEST_F(LoopTest, SilentUserIsDroppedAtFifteenSecondsNotFourteen) {
-    const struct {
-        const char* name;
-        int64_t set_back;
-        int64_t still_there_after;
-    } cases[] = {
-        {"a steady clock", 0, 14},
-        {"the clock set back by 100 s", 100, 114},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
+    for (int64_t set_back : {0, 100}) {
+        SCOPED_TRACE("the clock set back by " + std::to_string(set_back) + " s");
         TestClient c = connect(1);
         take_log();
-        if (k.set_back) {
-            advance_time(-k.set_back);
+        if (set_back) {
+            advance_time(-set_back);
             pass();
         }
-        advance_time(k.still_there_after);
+        advance_time(set_back + 14);
         pass();
         EXPECT_EQ(registry.user_count, 1u);
         advance_time(1);
