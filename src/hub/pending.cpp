@@ -32,11 +32,8 @@ void hold_pending(Socket socket, const Ipv4Address& proxy) {
         net_close(socket);
         return;
     }
-    PendingConnection* p = static_cast<PendingConnection*>(memory_alloc_zeroed(sizeof(PendingConnection)));
-    if (!p) {
-        net_close(socket);
-        return;
-    }
+    PendingConnection* p = record_or_close<PendingConnection>(socket);
+    if (!p) return;
     p->socket = socket;
     p->proxy = proxy;
     p->accepted_at = clock_elapsed_seconds();
