@@ -50,11 +50,6 @@ int fs_set_mode(int fd, unsigned mode) {
     return 0;
 }
 
-int fs_entry_exists(const char* path) {
-    struct _stat64 st{};
-    return _stat64(path, &st);
-}
-
 int fs_describe_entry(const char* path, FsEntry& entry) {
     struct _stat64 st{};
     if (_stat64(path, &st) != 0) return -1;

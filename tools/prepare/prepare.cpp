@@ -379,7 +379,8 @@ static bool copy_missing_tree(const Place& from_dir, const Place& to_dir) {
         if (S_ISDIR(st.st_mode)) {
             if (!ensure_directory(to, WWW_DIRECTORY_MODE) || !copy_missing_tree(from, to)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            if (fs_entry_exists(to.path.c_str()) == 0) continue;
+            FsEntry there{};
+            if (fs_describe_entry(to.path.c_str(), there) == 0) continue;
             if (errno != ENOENT) {
                 complain("cannot examine %s: %s", to.shown.c_str(), strerror(errno));
                 return false;
