@@ -34,7 +34,6 @@ void hold_pending(Socket socket, const Ipv4Address& proxy) {
     }
     PendingConnection* p = record_or_close<PendingConnection>(socket);
     if (!p) return;
-    p->socket = socket;
     p->proxy = proxy;
     p->accepted_at = clock_elapsed_seconds();
     list_insert_head<&PendingConnection::list_next, &PendingConnection::list_prev>(pending.connections, p);

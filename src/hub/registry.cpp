@@ -31,7 +31,6 @@ void admit_connection(Socket socket, const Ipv4Address& ip) {
     }
     User* user = record_or_close<User>(socket);
     if (!user) return;
-    user->socket = socket;
     user->ip = ip;
     list_insert_head<&User::list_next, &User::list_prev>(registry.users, user);
     user->last_heard = clock_now();

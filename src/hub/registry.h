@@ -66,13 +66,16 @@ extern Registry registry;
 // or memory is short.
 void admit_connection(Socket socket, const Ipv4Address& ip);
 
-// A zero-filled record for a connection just accepted; when memory is short
-// the connection is closed without a line, as a full hub closes it, and the
-// result is null.
+// A zero-filled record holding a connection just accepted; when memory is
+// short the connection is closed without a line, as a full hub closes it,
+// and the result is null.
 template <class Record>
 Record* record_or_close(Socket socket) {
     Record* record = static_cast<Record*>(memory_alloc_zeroed(sizeof(Record)));
-    if (!record) net_close(socket);
+    if (record)
+        record->socket = socket;
+    else
+        net_close(socket);
     return record;
 }
 // Ends a user completely; the record is invalid afterwards.
