@@ -79,11 +79,14 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
                                         "hub hub1 127.0.0.1:27313 ssh root@hub1.test catalogue " + dir + "/hub1.db\n"
                                         "hub hub2 127.0.0.1:27314 catalogue " + dir + "/hub2.db\n"
                                         "hub hub3 127.0.0.1:27315 ssh hub3.test catalogue " + dir + "/hub3.db\n");
-    // ssh -o ... -- DESTINATION COMMAND: what a reachable machine runs.
+    // ssh -o ... -- DESTINATION REQUEST: what a reachable machine runs, the
+    // key's forced command for the hub's catalogue, with the request in
+    // SSH_ORIGINAL_COMMAND.
     write_file(dir + "/ssh", "#!/bin/sh\necho \"$*\" >>" + dir + "/ssh.log\n"
                              "for last; do :; done\n"
-                             "case \"$*\" in *' -- hub3.test '*) [ -e " + dir + "/hub3-up ] || { echo 'ssh: connect to host hub3.test port 22: No route to host' >&2; exit 255; } ;; esac\n"
-                             "exec sh -c \"$last\"\n");
+                             "case \"$*\" in *' -- hub3.test '*) [ -e " + dir + "/hub3-up ] || { echo 'ssh: connect to host hub3.test port 22: No route to host' >&2; exit 255; }; hub=hub3 ;;\n"
+                             "  *) hub=hub1 ;; esac\n"
+                             "SSH_ORIGINAL_COMMAND=$last exec '" + std::string(SOLVANTRIX_FLEET_TOOL) + "' --serve-hub --catalogue " + dir + "/$hub.db\n");
     write_file(dir + "/haproxy", "#!/bin/sh\nexit 0\n");
     chmod((dir + "/ssh").c_str(), 0755);
     chmod((dir + "/haproxy").c_str(), 0755);
@@ -108,11 +111,11 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
     EXPECT_EQ(query(dir + "/hub1.db", sql), rows);
     EXPECT_EQ(query(dir + "/hub2.db", sql), rows);
     EXPECT_EQ(query(dir + "/hub3.db", sql), "OWNC00001|Own\n");
-    // The options ssh gets, and the remote command quoted for its shell.
+    // The options ssh gets, and the one word of the request.
     std::string logged = read_file(dir + "/ssh.log");
     EXPECT_EQ(logged.substr(0, logged.find('\n') + 1),
-              "-o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=2 -- root@hub1.test '" +
-                  std::string(SOLVANTRIX_FLEET_TOOL) + "' --apply-catalogue '" + dir + "/hub1.db'\n");
+              "-o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=2 -- root@hub1.test "
+              "catalogue\n");
 
     write_file(dir + "/hub3-up", "");
     EXPECT_EQ(run(), 0) << read_file(dir + "/tool.log");

@@ -19,6 +19,7 @@ struct FleetHub {
     Endpoint exporter;            // its exporter's /metrics
     std::string status_url;       // its status page, for the dashboard
     std::string catalogue_path;   // its database.db, kept in step with the fleet's
+    std::string control_path;     // its control socket, for a hub on this machine
     std::string ssh_destination;  // [USER@]HOST the catalogue is on, or "" for this machine
     uint32_t server_id = 0;       // HAProxy's server id, derived from the name
     int line = 0;

@@ -21,6 +21,24 @@ std::string rows_text(const CatalogueRows& rows);
 // Reads that text. Returns "" or the reason it is refused.
 std::string parse_rows_text(const std::string& text, CatalogueRows& rows);
 
+// What the tool asks of a hub's machine over ssh, where a forced command
+// (--serve-hub) reads it from SSH_ORIGINAL_COMMAND: the rows, which follow
+// on standard input; or one operator's command, "control" and the line in
+// hexadecimal. Nothing else is taken, and only letters, digits and one
+// blank ever travel, so nothing a shell could read differently.
+constexpr const char* REQUEST_CATALOGUE = "catalogue";
+constexpr const char* REQUEST_CONTROL = "control";
+
+// Bytes as lowercase hexadecimal, "-" for none; and back (false for
+// anything else).
+std::string hex(const std::string& bytes);
+bool unhex(const std::string& text, std::string& out);
+
 // Writes the rows into the hub's catalogue, on whatever machine it is.
 // Returns "" or the reason.
 std::string copy_rows_to_hub(const FleetHub& hub, const CatalogueRows& rows, const RemoteSettings& remote);
+
+// Has the hub, on whatever machine it is, run one operator's command (a
+// ban, an announce or a drain). REPLY is what the hub's side said. Returns
+// "" or the reason it failed.
+std::string command_hub(const FleetHub& hub, const std::string& line, const RemoteSettings& remote, std::string& reply);

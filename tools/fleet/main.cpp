@@ -6,6 +6,7 @@
 #include "fleet_catalogue.h"
 #include "fleet_config.h"
 #include "fleet_file.h"
+#include "fleet_hub_commands.h"
 #include "fleet_output.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,19 +30,31 @@ static const char* const USAGE =
     "Usage: solvantrix-hub-fleet [--proxy NAME] [--run-dir DIR] [--haproxy PROGRAM]\n"
     "                            [--reload-pid FILE] [--ssh PROGRAM] [--remote-program PATH]\n"
     "                            FLEETFILE OUTDIR\n"
-    "       solvantrix-hub-fleet --apply-catalogue PATH   (on a hub's machine)\n"
+    "       solvantrix-hub-fleet [--run-dir DIR] [--ssh PROGRAM] [--hub NAME] FLEETFILE OUTDIR\n"
+    "                            ban add|del ...|announce TEXT|drain on|off\n"
+    "       solvantrix-hub-fleet --serve-hub --catalogue PATH [--control PATH]\n"
+    "                                                  (an ssh key's forced command on a hub's machine)\n"
+    "       solvantrix-hub-fleet --apply-catalogue PATH   (the same, for the catalogue alone)\n"
     "Reads FLEETFILE and the catalogue it names; writes OUTDIR/haproxy.cfg,\n"
     "OUTDIR/crosslinks.map, OUTDIR/fleet.json and OUTDIR/prometheus.yml once\n"
     "`PROGRAM -c` accepts them; with --reload-pid sends SIGUSR2 to the HAProxy\n"
     "master whose pid FILE holds; then copies the catalogue's names and\n"
     "crosslinks into the catalogue of every hub that names one, on this\n"
     "machine or, for a hub with ssh [USER@]HOST, on that one.\n"
+    "With a command after OUTDIR, sends it to every hub (with --hub, to that\n"
+    "one): to its control socket, and a ban also into its catalogue; a ban is\n"
+    "kept in the fleet's catalogue too, and an address ban also goes to\n"
+    "HAProxy (OUTDIR/banned.acl and its runtime API, without a reload).\n"
     "  --proxy NAME      this proxy's name among the fleet file's peers\n"
     "  --run-dir DIR     where HAProxy's admin socket goes (default /run/haproxy)\n"
     "  --haproxy PROGRAM the HAProxy that checks the files (default haproxy)\n"
     "  --ssh PROGRAM     the ssh client that reaches hub machines (default ssh)\n"
     "  --remote-program PATH\n"
     "                    this tool on the hub machines (default solvantrix-hub-fleet)\n"
+    "  --hub NAME        an announce or a drain for that hub alone\n"
+    "  --serve-hub       on a hub's machine, what ssh asks for (SSH_ORIGINAL_COMMAND):\n"
+    "                    the rows for the catalogue --catalogue PATH, or a command\n"
+    "                    for the hub, whose control socket is --control PATH\n"
     "  --apply-catalogue PATH\n"
     "                    write the rows on standard input into the catalogue PATH\n"
     "                    as its owner, in one transaction (what ssh runs)\n"
@@ -90,6 +104,11 @@ static bool haproxy_accepts(const std::string& program, const std::string& confi
 
 struct Options {
     std::string proxy;
+    std::string only_hub;
+    bool serve_hub = false;
+    std::string serve_catalogue;
+    std::string serve_control;
+    std::vector<std::string> command;
     std::string run_dir = "/run/haproxy";
     std::string haproxy = "haproxy";
     std::string reload_pid;
@@ -104,9 +123,18 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // After FLEETFILE and OUTDIR, every word is the command's.
+        if (plain.size() >= 2) {
+            options.command.push_back(arg);
+            continue;
+        }
         if (arg == "--help") {
             help = true;
             return "";
+        }
+        if (arg == "--serve-hub") {
+            options.serve_hub = true;
+            continue;
         }
         std::string* value = arg == "--proxy" ? &options.proxy
                              : arg == "--run-dir" ? &options.run_dir
@@ -115,6 +143,9 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
                              : arg == "--ssh" ? &options.remote.ssh
                              : arg == "--remote-program" ? &options.remote.program
                              : arg == "--apply-catalogue" ? &options.apply_catalogue
+                             : arg == "--hub" ? &options.only_hub
+                             : arg == "--catalogue" ? &options.serve_catalogue
+                             : arg == "--control" ? &options.serve_control
                              : nullptr;
         if (value) {
             if (i + 1 == argc || argv[i + 1][0] == '\0') return arg + " needs a value";
@@ -125,8 +156,15 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
             plain.push_back(arg);
         }
     }
+    if (options.serve_hub) {
+        if (!plain.empty() || !options.apply_catalogue.empty()) return "--serve-hub takes only --catalogue and --control";
+        return options.serve_catalogue.empty() ? "--serve-hub needs --catalogue PATH" : "";
+    }
+    if (!options.serve_catalogue.empty() || !options.serve_control.empty())
+        return "--catalogue and --control go with --serve-hub";
     if (!options.apply_catalogue.empty()) return plain.empty() ? "" : "--apply-catalogue takes nothing else";
     if (plain.size() != 2) return "needs FLEETFILE and OUTDIR";
+    if (!options.only_hub.empty() && options.command.empty()) return "--hub goes with a command after OUTDIR";
     options.fleet_file = plain[0];
     options.out_dir = plain[1];
     return "";
@@ -164,9 +202,11 @@ struct Output {
 
 static std::string temp_name(const std::string& name) { return "." + name + ".new"; }
 
-// The configuration that checks the new crosslink map: the new
-// configuration with the new map's temporary name. Never put in place.
-static const char* const MAP_CHECK = ".crosslinks.map.check.cfg";
+// The configuration that checks the new crosslink map and ACL file: the
+// new configuration with their temporary names. Never put in place.
+static const char* const LISTS_CHECK = ".lists.check.cfg";
+// The files the configuration names, which must be there to check it.
+static const char* const LISTS[] = {"crosslinks.map", "banned.acl"};
 
 static bool exists_in(int dir, const std::string& name) {
     struct stat st {};
@@ -184,14 +224,20 @@ static bool put_in_place(int dir, const std::string& out_dir, const std::string&
     return false;
 }
 
+static ConfigPaths config_paths(const Options& options, const std::string& local_peer) {
+    const std::string& out = options.out_dir;
+    return {options.fleet_file, out + "/crosslinks.map", out + "/banned.acl", options.run_dir, local_peer};
+}
+
 // Writes every output as a new file under a temporary name, checks the
 // configuration with HAProxy, and only then renames them all into place.
-// The file HAProxy checked is the one renamed, naming the map at its final
-// path; the new map is checked through a second configuration that names
-// it at its temporary one. On the first run, with no map yet, the checked
-// new map goes in place first, so that the configuration can be checked.
+// The file HAProxy checked is the one renamed, naming the map and the ACL
+// file at their final paths; the new ones are checked through a second
+// configuration that names them at their temporary ones. On the first
+// run, with no map or ACL file yet, the checked new one goes in place
+// first, so that the configuration can be checked.
 static bool write_outputs(const Options& options, const Fleet& fleet, const std::vector<Crosslink>& links,
-                          const std::string& local_peer) {
+                          const std::vector<std::string>& banned, const std::string& local_peer) {
     const std::string& out = options.out_dir;
     std::string reason;
     int dir = open_out_dir(out, reason);
@@ -199,11 +245,13 @@ static bool write_outputs(const Options& options, const Fleet& fleet, const std:
         complain("OUTDIR %s %s", out.c_str(), reason.c_str());
         return false;
     }
-    ConfigPaths paths{options.fleet_file, out + "/crosslinks.map", options.run_dir, local_peer};
+    ConfigPaths paths = config_paths(options, local_peer);
     ConfigPaths check_paths = paths;
     check_paths.map_path = out + "/" + temp_name("crosslinks.map");
+    check_paths.acl_path = out + "/" + temp_name("banned.acl");
     std::vector<Output> outputs = {
         {"crosslinks.map", crosslink_map(links)},
+        {"banned.acl", banned_acl(banned)},
         {"haproxy.cfg", haproxy_config(fleet, paths)},
         {"fleet.json", fleet_json(fleet)},
         {"prometheus.yml", prometheus_scrape_config(fleet)},
@@ -214,7 +262,7 @@ static bool write_outputs(const Options& options, const Fleet& fleet, const std:
         if (hub.has_exporter && !fleet.prometheus.empty())
             outputs.push_back({"exporter-" + hub.name + ".conf",
                                exporter_drop_in(fleet, hub, options.fleet_file, SOLVANTRIX_EXPORTER_PROGRAM)});
-    std::vector<Output> files = {{MAP_CHECK, haproxy_config(fleet, check_paths)}};
+    std::vector<Output> files = {{LISTS_CHECK, haproxy_config(fleet, check_paths)}};
     for (const Output& output : outputs) files.push_back({temp_name(output.name), output.text});
     std::vector<std::string> made;
     bool ok = true;
@@ -227,15 +275,19 @@ static bool write_outputs(const Options& options, const Fleet& fleet, const std:
         }
         made.push_back(file.name);
     }
-    bool first_map = ok && !exists_in(dir, "crosslinks.map");
-    ok = ok && haproxy_accepts(options.haproxy, out + "/" + MAP_CHECK);
-    if (ok && first_map) ok = put_in_place(dir, out, "crosslinks.map", true);
+    std::vector<std::string> first;
+    for (const char* list : LISTS)
+        if (ok && !exists_in(dir, list)) first.push_back(list);
+    ok = ok && haproxy_accepts(options.haproxy, out + "/" + LISTS_CHECK);
+    for (const std::string& list : first)
+        if (ok) ok = put_in_place(dir, out, list, true);
     ok = ok && haproxy_accepts(options.haproxy, out + "/" + temp_name("haproxy.cfg"));
     if (!ok) complain("%s does not accept the configuration; nothing was replaced", options.haproxy.c_str());
     for (const Output& output : outputs) {
         if (!ok) break;
-        if (output.name == "crosslinks.map" && first_map) continue;
-        ok = put_in_place(dir, out, output.name, false);
+        bool placed = false;
+        for (const std::string& list : first) placed = placed || list == output.name;
+        if (!placed) ok = put_in_place(dir, out, output.name, false);
     }
     for (const std::string& name : made) unlinkat(dir, name.c_str(), 0);
     close(dir);
@@ -259,13 +311,8 @@ static bool paths_plain(const Options& options) {
 // Copies the fleet's names and crosslinks to every hub whose catalogue the
 // fleet file names. Each hub that cannot take them is named; the others
 // still get them, and the next run brings the missed ones into step.
-static bool copy_to_hubs(const Fleet& fleet, const RemoteSettings& remote) {
-    CatalogueRows rows;
-    std::string reason = read_catalogue_rows(fleet.catalogue_path, rows);
-    if (!reason.empty()) {
-        complain("%s", reason.c_str());
-        return false;
-    }
+static bool copy_to_hubs(const Fleet& fleet, const CatalogueRows& rows, const RemoteSettings& remote) {
+    std::string reason;
     std::string missed;
     for (const FleetHub& hub : fleet.hubs) {
         if (hub.catalogue_path.empty()) continue;
@@ -282,6 +329,138 @@ static bool copy_to_hubs(const Fleet& fleet, const RemoteSettings& remote) {
         complain("not in step with the fleet's catalogue: %s; run this command again once they can be reached",
                  missed.c_str());
     return missed.empty();
+}
+
+static std::string hub_place(const FleetHub& hub) {
+    return hub.ssh_destination.empty() ? (hub.control_path.empty() ? hub.catalogue_path : hub.control_path)
+                                       : hub.ssh_destination;
+}
+
+// Writes the fleet's ip bans as HAProxy's ACL file, a new file renamed
+// into place, so that a reload or a restart of HAProxy keeps them.
+static bool write_acl_file(const Options& options, const std::vector<std::string>& banned) {
+    std::string reason;
+    int dir = open_out_dir(options.out_dir, reason);
+    if (dir < 0) {
+        complain("OUTDIR %s %s", options.out_dir.c_str(), reason.c_str());
+        return false;
+    }
+    reason = write_new_file(dir, temp_name("banned.acl"), banned_acl(banned));
+    bool ok = reason.empty() && put_in_place(dir, options.out_dir, "banned.acl", false);
+    if (!reason.empty()) complain("cannot write %s/%s: %s", options.out_dir.c_str(), temp_name("banned.acl").c_str(), reason.c_str());
+    unlinkat(dir, temp_name("banned.acl").c_str(), 0);
+    close(dir);
+    return ok;
+}
+
+// A ban into the fleet's own catalogue, so that every later run carries it
+// to the hubs that missed it; an address ban also to HAProxy, in its ACL
+// file and, without a reload, in the running one through its runtime API.
+static bool record_fleet_ban(const Options& options, const Fleet& fleet, const FleetCommand& command, int64_t now) {
+    bool add = command.parsed.verb == ControlVerb::BanAdd;
+    CatalogueRows before, after;
+    std::string reason = read_catalogue_rows(fleet.catalogue_path, before, now);
+    if (reason.empty())
+        reason = write_local_catalogue(fleet.catalogue_path, [&](sqlite3* db) { return change_ban(db, command.ban, add); });
+    if (reason.empty()) reason = read_catalogue_rows(fleet.catalogue_path, after, now);
+    if (!reason.empty()) {
+        complain("cannot keep the ban in the fleet's catalogue %s: %s; no hub was sent it", fleet.catalogue_path.c_str(),
+                 reason.c_str());
+        return false;
+    }
+    printf("%s the fleet's catalogue %s.\n", add ? "Kept the ban in" : "Lifted the ban in", fleet.catalogue_path.c_str());
+    if (command.ban.kind != "ip") return true;
+    std::vector<std::string> was = banned_networks(before.bans);
+    bool listed = false;
+    for (const std::string& network : was) listed = listed || network == command.ban.value;
+    std::string acl = options.out_dir + "/banned.acl";
+    if (!write_acl_file(options, banned_networks(after.bans))) return false;
+    if (add == listed) {
+        printf("HAProxy's %s already %s %s.\n", acl.c_str(), add ? "lists" : "leaves out", command.ban.value.c_str());
+        return true;
+    }
+    std::string socket = options.run_dir + "/solvantrix-fleet.sock";
+    reason = haproxy_runtime(socket, std::string(add ? "add" : "del") + " acl " + acl + " " + command.ban.value);
+    if (!reason.empty()) {
+        complain("HAProxy's runtime API did not take %s: %s; %s has it for HAProxy's next start or reload",
+                 command.ban.value.c_str(), reason.c_str(), acl.c_str());
+        return false;
+    }
+    printf("HAProxy %s %s, without a reload (%s).\n", add ? "refuses" : "lets in again", command.ban.value.c_str(),
+           acl.c_str());
+    return true;
+}
+
+// The operator's command to every hub (or the one --hub names).
+static int fan_out(const Options& options, const Fleet& fleet) {
+    std::string line;
+    for (const std::string& word : options.command) line += (line.empty() ? "" : " ") + word;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    FleetCommand command;
+    std::string problem = parse_fleet_command(line, now, command);
+    if (!problem.empty()) {
+        complain("%s", problem.c_str());
+        return 2;
+    }
+    bool is_ban = command.parsed.verb == ControlVerb::BanAdd || command.parsed.verb == ControlVerb::BanDel;
+    if (is_ban && !options.only_hub.empty()) {
+        complain("--hub: a ban is for the whole fleet");
+        return 2;
+    }
+    bool found = options.only_hub.empty();
+    for (const FleetHub& hub : fleet.hubs) found = found || hub.name == options.only_hub;
+    if (!found) {
+        complain("--hub %s is not a hub of the fleet file", options.only_hub.c_str());
+        return 1;
+    }
+    bool ok = !is_ban || record_fleet_ban(options, fleet, command, now);
+    if (is_ban && !ok) return 1;
+    std::string missed;
+    for (const FleetHub& hub : fleet.hubs) {
+        if (!options.only_hub.empty() && hub.name != options.only_hub) continue;
+        std::string reply;
+        problem = command_hub(hub, line, options.remote, reply);
+        if (problem.empty()) {
+            printf("hub %s: %s\n", hub.name.c_str(), reply.c_str());
+        } else {
+            complain("hub %s (%s): %s", hub.name.c_str(), hub_place(hub).c_str(), problem.c_str());
+            missed += (missed.empty() ? "" : ", ") + hub.name;
+        }
+    }
+    if (!missed.empty())
+        complain("not done on: %s%s", missed.c_str(),
+                 is_ban ? "; the fleet's catalogue keeps the ban, and the next run copies it there" : "");
+    return ok && missed.empty() ? 0 : 1;
+}
+
+static int apply_catalogue(const std::string& path);
+
+// On a hub's machine, as an ssh key's forced command: the one request that
+// SSH_ORIGINAL_COMMAND names, for the catalogue and control socket that the
+// key itself names.
+static int serve_hub(const Options& options) {
+    const char* request = getenv("SSH_ORIGINAL_COMMAND");
+    std::string text = request ? request : "";
+    if (!plain_path(options.serve_catalogue) || (!options.serve_control.empty() && !plain_path(options.serve_control))) {
+        complain("--serve-hub: a path has a blank, a control character, a quote or a backslash");
+        return 1;
+    }
+    if (text == REQUEST_CATALOGUE) return apply_catalogue(options.serve_catalogue);
+    std::string prefix = std::string(REQUEST_CONTROL) + " ";
+    std::string line;
+    if (text.compare(0, prefix.size(), prefix) == 0 && unhex(text.substr(prefix.size()), line) && !line.empty()) {
+        std::string reply;
+        std::string problem = run_hub_command(options.serve_catalogue, options.serve_control, line, reply);
+        if (!problem.empty()) {
+            complain("%s", problem.c_str());
+            return 1;
+        }
+        printf("%s\n", reply.c_str());
+        return 0;
+    }
+    complain("--serve-hub takes \"%s\" or \"%s HEX\", not what ssh was asked (%zu bytes)", REQUEST_CATALOGUE,
+             REQUEST_CONTROL, text.size());
+    return 1;
 }
 
 // On a hub's machine: the rows from standard input into the catalogue.
@@ -335,6 +514,7 @@ int main(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
+    if (options.serve_hub) return serve_hub(options);
     if (!options.apply_catalogue.empty()) return apply_catalogue(options.apply_catalogue);
     if (!paths_plain(options)) return 1;
     std::string text;
@@ -348,6 +528,7 @@ int main(int argc, char** argv) {
         complain("%s:%s", options.fleet_file.c_str(), mistake.c_str());
         return 1;
     }
+    if (!options.command.empty()) return fan_out(options, fleet);
     std::string local_peer;
     if (!choose_local_peer(fleet, options, local_peer)) return 1;
     std::vector<Crosslink> links;
@@ -358,9 +539,15 @@ int main(int argc, char** argv) {
         complain("%s", reason.c_str());
         return 1;
     }
-    if (!write_outputs(options, fleet, links, local_peer)) return 1;
+    CatalogueRows rows;
+    reason = read_catalogue_rows(fleet.catalogue_path, rows, static_cast<int64_t>(time(nullptr)));
+    if (!reason.empty()) {
+        complain("%s", reason.c_str());
+        return 1;
+    }
+    if (!write_outputs(options, fleet, links, banned_networks(rows.bans), local_peer)) return 1;
     // The proxy first: a crosslink the hubs follow before the proxy does
     // would send a player into a game on a hub that does not hold it.
     if (!options.reload_pid.empty() && !send_reload(options)) return 1;
-    return copy_to_hubs(fleet, options.remote) ? 0 : 1;
+    return copy_to_hubs(fleet, rows, options.remote) ? 0 : 1;
 }

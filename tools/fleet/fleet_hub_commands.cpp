@@ -1,0 +1,144 @@
+// The fleet's operator commands, on the hubs' machines and at HAProxy.
+#include "fleet_hub_commands.h"
+
+#include "hub/bans.h"
+#include "platform/control.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// A hub answers within a pass of its loop; a reply not there by then is
+// given up on.
+static const int HUB_REPLY_TIMEOUT_MS = 10000;
+// HAProxy's runtime API answers at once; this bounds a stuck one.
+static const int HAPROXY_TIMEOUT_SECONDS = 10;
+static const size_t MAX_REPLY = 64u << 10;
+
+std::string parse_fleet_command(const std::string& line, int64_t now, FleetCommand& command) {
+    command = FleetCommand{};
+    command.line = line;
+    command.parsed = parse_control_command(line);
+    const ControlCommand& parsed = command.parsed;
+    switch (parsed.verb) {
+    case ControlVerb::Refused: return parsed.problem;
+    case ControlVerb::Announce:
+    case ControlVerb::Drain: return "";
+    case ControlVerb::BanAdd:
+    case ControlVerb::BanDel: break;
+    default: return "the fleet takes ban add, ban del, announce and drain";
+    }
+    Ban ban;
+    std::string problem = ban_from_text(parsed.kind, parsed.argument, ban);
+    if (!problem.empty()) return problem;
+    command.ban.kind = parsed.kind;
+    command.ban.value = ban.value;
+    command.ban.until = parsed.duration_seconds ? now + parsed.duration_seconds : 0;
+    command.ban.reason = parsed.text;
+    return "";
+}
+
+// One line to the control socket and its reply, without the empty line
+// that ends it.
+static std::string ask_hub(const std::string& control, const std::string& line, std::string& reply,
+                           bool& not_running) {
+    std::string problem;
+    Socket s = control_connect(control, HUB_REPLY_TIMEOUT_MS, problem);
+    if (s == INVALID_SOCKET_HANDLE) {
+        not_running = true;
+        return problem;
+    }
+    std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+        long n = control_send(s, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    std::string text;
+    size_t end = std::string::npos;
+    while (done == out.size() && (end = text.find("\n\n")) == std::string::npos && text.size() < MAX_REPLY) {
+        char buffer[4096];
+        long n = control_recv(s, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    control_end(s);
+    if (end == std::string::npos) return "the hub gave no whole reply";
+    text.erase(end);
+    if (text.compare(0, 7, "error: ") == 0) return "the hub said: " + text.substr(7);
+    reply = text;
+    return "";
+}
+
+std::string run_hub_command(const std::string& catalogue, const std::string& control, const std::string& line,
+                            std::string& reply) {
+    reply.clear();
+    FleetCommand command;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    std::string problem = parse_fleet_command(line, now, command);
+    if (!problem.empty()) return problem;
+    ControlVerb verb = command.parsed.verb;
+    bool is_ban = verb == ControlVerb::BanAdd || verb == ControlVerb::BanDel;
+    std::string stored;
+    if (is_ban && !catalogue.empty()) {
+        problem = write_local_catalogue(
+            catalogue, [&](sqlite3* db) { return change_ban(db, command.ban, verb == ControlVerb::BanAdd); });
+        if (!problem.empty()) return "cannot write the ban into " + catalogue + ": " + problem;
+        stored = catalogue;
+    }
+    if (control.empty()) {
+        if (!stored.empty()) {
+            reply = "Wrote the ban into " + stored + " (no control socket named).";
+            return "";
+        }
+        return "no control socket named for the hub";
+    }
+    bool not_running = false;
+    problem = ask_hub(control, line, reply, not_running);
+    if (problem.empty()) return "";
+    if (not_running && !stored.empty()) {
+        reply = "Wrote the ban into " + stored + "; the hub is not running (" + problem + ") and holds it from its next start.";
+        return "";
+    }
+    return problem;
+}
+
+std::vector<std::string> banned_networks(const std::vector<FleetBan>& bans) {
+    std::vector<std::string> out;
+    for (const FleetBan& ban : bans)
+        if (ban.kind == "ip") out.push_back(ban.value);
+    return out;
+}
+
+std::string haproxy_runtime(const std::string& path, const std::string& command) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return "the path of HAProxy's socket is too long";
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return strerror(errno);
+    timeval timeout{HAPROXY_TIMEOUT_SECONDS, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::string reason = "cannot connect to " + path + ": " + strerror(errno);
+        close(s);
+        return reason;
+    }
+    std::string out = command + "\n";
+    bool sent = send(s, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+    // HAProxy answers one command and closes the connection.
+    std::string reply;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (sent && (n = recv(s, buffer, sizeof buffer, 0)) > 0 && reply.size() < MAX_REPLY)
+        reply.append(buffer, static_cast<size_t>(n));
+    close(s);
+    if (!sent || n < 0) return "HAProxy did not answer on " + path;
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply.empty() ? "" : "HAProxy said: " + reply;
+}
