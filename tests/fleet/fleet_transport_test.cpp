@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -154,5 +158,177 @@ TEST(FleetRows, ApplyCatalogueRefusesCutRowsAndLinks) {
                               dir, dir + "/apply.log");
     EXPECT_EQ(wait_child_exit(pid, 30000), 0) << read_file(dir + "/apply.log");
     EXPECT_EQ(query(dir + "/hub.db", "SELECT * FROM productids ORDER BY id;"), "ABCD12345|G\nOWNC00001|Own\n");
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// HAProxy's runtime API as the tool meets it: one command a connection,
+// answered with an empty line. Records each command.
+struct RuntimeStandIn {
+    int listener = -1;
+    std::thread server;
+    std::vector<std::string> commands;
+
+    explicit RuntimeStandIn(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 4);
+    }
+    // Serves the next COUNT connections, in the background.
+    void serve(int count) {
+        server = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                int c = accept(listener, nullptr, nullptr);
+                if (c < 0) return;
+                std::string line;
+                char ch;
+                while (recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+                commands.push_back(line);
+                send(c, "\n", 1, MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+    }
+    void wait() {
+        if (server.joinable()) server.join();
+    }
+    ~RuntimeStandIn() {
+        shutdown(listener, SHUT_RDWR);
+        wait();
+        close(listener);
+    }
+};
+
+}  // namespace
+
+// A ban, an announce and a drain through the one command, to a live hub on
+// this machine and to a stopped hub on a machine reached by ssh (whose key
+// runs --serve-hub), with the address ban at HAProxy's runtime API.
+TEST(FleetCommands, FanOutToEveryHubAndToHaproxy) {
+    std::string dir = make_temp_directory("fleet-commands");
+    std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    chmod(out.c_str(), 0755);
+    make_catalogue(dir + "/fleet.db", "");
+    make_catalogue(dir + "/hub2.db", "");
+    HubProcess hub1;
+    hub1.args = {"--control", dir + "/hub1.sock"};
+    ASSERT_EQ(hub1.start(), "");
+    write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir + "/fleet.db\n"
+                                    "hub hub1 127.0.0.1:27313 catalogue " + hub1.dir + "/database.db control " + dir +
+                                        "/hub1.sock\n"
+                                    "hub hub2 127.0.0.1:27314 ssh hub2.test catalogue /srv/hub2.db\n");
+    write_file(dir + "/ssh", "#!/bin/sh\nfor last; do :; done\n"
+                             "SSH_ORIGINAL_COMMAND=$last exec '" + std::string(SOLVANTRIX_FLEET_TOOL) +
+                                 "' --serve-hub --catalogue " + dir + "/hub2.db --control " + dir + "/hub2.sock\n");
+    chmod((dir + "/ssh").c_str(), 0755);
+    RuntimeStandIn haproxy(dir + "/solvantrix-fleet.sock");
+    auto run = [&](std::vector<std::string> words) {
+        std::vector<std::string> argv = {SOLVANTRIX_FLEET_TOOL, "--run-dir", dir, "--ssh", dir + "/ssh"};
+        size_t command = words[0] == "--hub" ? 2 : 0;
+        argv.insert(argv.end(), words.begin(), words.begin() + command);
+        argv.insert(argv.end(), {dir + "/fleet.conf", out});
+        argv.insert(argv.end(), words.begin() + command, words.end());
+        pid_t pid = start_program(argv, dir, dir + "/tool.log");
+        return wait_child_exit(pid, 30000);
+    };
+    const std::string stopped = "; the hub is not running (cannot connect to '" + dir + "/hub2.sock': No such file or directory)";
+    const std::string bans = "SELECT kind, value, ifnull(until, 'never'), reason FROM bans;";
+
+    haproxy.serve(1);
+    EXPECT_EQ(run({"ban", "add", "ip", "198.51.100.7", "reason", "flood"}), 0);
+    haproxy.wait();
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "Kept the ban in the fleet's catalogue " + dir + "/fleet.db.\n"
+              "HAProxy refuses 198.51.100.7/32, without a reload (" + out + "/banned.acl).\n"
+              "hub hub1: Banned ip 198.51.100.7/32.\n"
+              "hub hub2: Wrote the ban into " + dir + "/hub2.db" + stopped + " and holds it from its next start.\n");
+    EXPECT_EQ(haproxy.commands, std::vector<std::string>{"add acl " + out + "/banned.acl 198.51.100.7/32"});
+    EXPECT_EQ(read_file(out + "/banned.acl"),
+              "# The fleet's address bans, refused at the proxy: one network a line.\n198.51.100.7/32\n");
+    for (const std::string& db : {dir + "/fleet.db", dir + "/hub2.db", hub1.dir + "/database.db"})
+        EXPECT_EQ(query(db, bans), "ip|198.51.100.7/32|never|flood\n") << db;
+    EXPECT_TRUE(hub1.wait_for_log("banned ip 198.51.100.7/32: flood.\n"));
+
+    // The same ban again: HAProxy has it already.
+    EXPECT_EQ(run({"ban", "add", "ip", "198.51.100.7/32", "reason", "flood"}), 0);
+    EXPECT_NE(read_file(dir + "/tool.log").find("HAProxy's " + out + "/banned.acl already lists 198.51.100.7/32.\n"),
+              std::string::npos);
+
+    // An announce needs the live hub: the stopped one is named.
+    EXPECT_EQ(run({"announce", "Restart", "at", "noon"}), 1);
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "hub hub1: Announced to 0 players.\n"
+              "solvantrix-hub-fleet: cannot connect to '" + dir + "/hub2.sock': No such file or directory\n"
+              "solvantrix-hub-fleet: hub hub2 (hub2.test): its machine's fleet tool refused or failed (exit 1)\n"
+              "solvantrix-hub-fleet: not done on: hub2\n");
+    EXPECT_EQ(run({"--hub", "hub1", "drain", "on"}), 0);
+    EXPECT_EQ(read_file(dir + "/tool.log"), "hub hub1: Draining is on.\n");
+
+    haproxy.serve(1);
+    EXPECT_EQ(run({"ban", "del", "ip", "198.51.100.7/32"}), 0);
+    haproxy.wait();
+    EXPECT_EQ(haproxy.commands.back(), "del acl " + out + "/banned.acl 198.51.100.7/32");
+    EXPECT_EQ(read_file(out + "/banned.acl"), "# The fleet's address bans, refused at the proxy: one network a line.\n");
+    for (const std::string& db : {dir + "/fleet.db", dir + "/hub2.db", hub1.dir + "/database.db"})
+        EXPECT_EQ(query(db, bans), "") << db;
+
+    // What the fleet does not fan out, and what it cannot read, changes
+    // nothing anywhere.
+    struct Refused {
+        std::vector<std::string> words;
+        std::string output;
+    } refused[] = {
+        {{"kick", "Troll"}, "the fleet takes ban add, ban del, announce and drain"},
+        {{"show", "bans"}, "the fleet takes ban add, ban del, announce and drain"},
+        {{"ban", "add", "ip", "300.1.2.3"}, "not an IPv4 network or address: 300.1.2.3"},
+        {{"drain", "maybe"}, "drain takes on or off"},
+        {{"announce", "Hi\nban", "add", "ip", "198.51.100.0/24"}, "a command has no control bytes (nor line ends)"},
+        {{"--hub", "hub1", "ban", "add", "nick", "Troll"}, "--hub: a ban is for the whole fleet"},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(run(r.words), 2) << r.output;
+        EXPECT_EQ(read_file(dir + "/tool.log"), "solvantrix-hub-fleet: " + r.output + "\n");
+    }
+    EXPECT_EQ(query(dir + "/fleet.db", "SELECT count(*) FROM bans;"), "0\n");
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+// What a hub machine's forced command takes from ssh: the two requests and
+// nothing else, whatever bytes come.
+TEST(FleetCommands, ServeHubTakesOnlyItsRequests) {
+    std::string dir = make_temp_directory("fleet-serve");
+    make_catalogue(dir + "/hub.db", "");
+    const std::string refused = "solvantrix-hub-fleet: --serve-hub takes \"catalogue\" or \"control HEX\", not what ssh "
+                                "was asked (";
+    struct Case {
+        std::string request;
+        std::string output;
+    } cases[] = {
+        {"", refused + "0 bytes)\n"},
+        {"catalogue; touch " + dir + "/owned", refused + std::to_string(17 + dir.size() + 6) + " bytes)\n"},
+        {"control", refused + "7 bytes)\n"},
+        {"control 6b69636b", "solvantrix-hub-fleet: kick takes one address, MAC or nickname (in double quotes if it has "
+                             "spaces)\n"},
+        {"control zz", refused + "10 bytes)\n"},
+        {"control " + hex("kick Troll"), "solvantrix-hub-fleet: the fleet takes ban add, ban del, announce and drain\n"},
+        // A second line would reach the hub as a command of its own.
+        {"control " + hex("announce Hi\nban add ip 198.51.100.0/24"),
+         "solvantrix-hub-fleet: a command has no control bytes (nor line ends)\n"},
+        {"control " + hex("announce Hi\r"), "solvantrix-hub-fleet: a command has no control bytes (nor line ends)\n"},
+    };
+    for (const Case& c : cases) {
+        pid_t pid = start_program({"env", "SSH_ORIGINAL_COMMAND=" + c.request, SOLVANTRIX_FLEET_TOOL, "--serve-hub",
+                                   "--catalogue", dir + "/hub.db", "--control", dir + "/hub.sock"},
+                                  dir, dir + "/serve.log");
+        EXPECT_EQ(wait_child_exit(pid, 30000), 1) << c.request;
+        EXPECT_EQ(read_file(dir + "/serve.log"), c.output) << c.request;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/owned"));
+    EXPECT_EQ(query(dir + "/hub.db", "SELECT count(*) FROM bans;"), "0\n");
     if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
 }

@@ -21,6 +21,10 @@ static const size_t MAX_REPLY = 64u << 10;
 std::string parse_fleet_command(const std::string& line, int64_t now, FleetCommand& command) {
     command = FleetCommand{};
     command.line = line;
+    // The line goes to each hub as one line: a line end inside it would
+    // make a second command there.
+    for (unsigned char c : line)
+        if (c < ' ' || c == 127) return "a command has no control bytes (nor line ends)";
     command.parsed = parse_control_command(line);
     const ControlCommand& parsed = command.parsed;
     switch (parsed.verb) {
