@@ -111,13 +111,14 @@ exec_on_hub_machine() {
 }
 
 # The hub machine's sshd, which lets the proxy machine's key run only the
-# fleet tool's catalogue step, for this hub's catalogue.
+# fleet tool's hub side, for this hub's catalogue and control socket.
 start_sshd() {
     local hub=$1 address i
     address=$(hub_address "$hub")
     if [ ! -e "$WORK/ssh/$hub.conf" ]; then
-        printf 'restrict,command="%s --apply-catalogue %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
-            "$WORK/$hub/private/database.db" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$hub.keys"
+        printf 'restrict,command="%s --serve-hub --catalogue %s --control %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
+            "$WORK/$hub/private/database.db" "$WORK/$hub/private/control.sock" "$(cat "$WORK/ssh/id.pub")" \
+            >"$WORK/ssh/$hub.keys"
         {
             echo "ListenAddress $address:22"
             echo "HostKey $WORK/ssh/host"
@@ -159,7 +160,8 @@ start_hub() {
         start_sshd "$hub"
     fi
     (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
+        >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         (pin_self "$(hub_cores "$hub")" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" \
@@ -209,6 +211,57 @@ run_fleet_tool() {
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
     ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --proxy proxy1 --run-dir "$WORK" "${reload[@]}" \
         --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy"
+}
+
+# An operator's command for the fleet, through the fleet tool on the proxy
+# machine: to every hub over ssh, and a ban to HAProxy too.
+fleet_command() {
+    local status=0
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" --ssh "$WORK/ssh/ssh" \
+        "$WORK/fleet.conf" "$WORK/proxy" "$@" >"$WORK/fleet-command.log" 2>&1 || status=$?
+    sed 's/^/    /' "$WORK/fleet-command.log"
+    cat "$WORK/fleet-command.log" >>"$WORK/fleet-tool.log"
+    return "$status"
+}
+
+# HAProxy's processes in the proxy machine: its master and its worker.
+haproxy_pids() {
+    local pid
+    for pid in $(ip netns pids "$PREFIX-proxy"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ] && echo "$pid"
+    done | sort -n | tr '\n' ' '
+}
+
+# What HAProxy's runtime API answers to one command.
+haproxy_runtime() {
+    python3 - "$WORK/solvantrix-fleet.sock" "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+EOF
+}
+
+# An address ban through the fleet tool: HAProxy's list has it at once,
+# the ACL file too, and HAProxy was not reloaded (the same master and
+# worker before and after).
+fleet_ban() {
+    local address=$1 before after
+    before=$(haproxy_pids)
+    fleet_command ban add ip "$address" reason fleet test || return 1
+    after=$(haproxy_pids)
+    [ -n "$before" ] && [ "$before" = "$after" ] || { echo "FAIL: HAProxy's processes were $before, now $after"; return 1; }
+    echo "HAProxy's master and worker unchanged by the ban: $after"
+    haproxy_runtime "show acl $WORK/proxy/banned.acl" | grep -qE "^0x[0-9a-f]+ $address/32\$" ||
+        { echo "FAIL: HAProxy's runtime list does not hold $address/32"; return 1; }
+    grep -qFx "$address/32" "$WORK/proxy/banned.acl" || { echo "FAIL: banned.acl does not hold $address/32"; return 1; }
 }
 
 apply_fleet() {
@@ -457,6 +510,8 @@ control() {
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
         add-empty-crosslinks) shift 2; add_empty_crosslinks "$@" ;;
+        fleet) shift 2; fleet_command "$@" ;;
+        fleet-ban) fleet_ban "$3" ;;
         start-proxy2) start_proxy2 ;;
         kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
