@@ -11,7 +11,9 @@
 
 struct RemoteSettings {
     std::string ssh = "ssh";                        // the ssh client
-    std::string program = "solvantrix-hub-fleet";   // the tool on the hub's machine
+    // Once the tool on the hub's machine, which its key's forced command
+    // now names; still taken on the command line.
+    std::string program = "solvantrix-hub-fleet";
 };
 
 // The rows as the text that goes to the hub's machine: a first line, one
