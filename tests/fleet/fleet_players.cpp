@@ -721,7 +721,7 @@ static int log_in_one(const std::string& code, int game, double limit, double* t
 // ---- The fleet's operator commands, while everyone plays ----------------
 
 // Every live player gets exactly the broadcast if it is in a group, and
-// nothing otherwise; the groups on the three first hubs each hear it.
+// nothing otherwise; the groups on each of the three hubs hear it.
 static void check_announce(const std::vector<int>& where) {
     pump_for(0.5);
     for (Player& p : players) p.in.clear();
@@ -1215,6 +1215,7 @@ int main() {
     chat_in(groups, "chat");
     leave_and_scan(groups);
     second_connections_refused();
+    check_announce(where);
     note("the pages hold %u users", total_users(live_hubs));
     run_ctl("check-totals " + std::to_string(total_users(live_hubs)));
 
@@ -1309,7 +1310,6 @@ int main() {
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");
 
-    check_announce(where);
     check_ban(hub_addresses(env_or_die("FLEET_DIRECT_HUBS")));
     check_drain(groups, where);
     check_no_one_closed(cut_off, "after the operator's commands");

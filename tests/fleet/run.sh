@@ -214,10 +214,15 @@ run_fleet_tool() {
 }
 
 # An operator's command for the fleet, through the fleet tool on the proxy
-# machine: to every hub over ssh, and a ban to HAProxy too.
+# machine: to every hub over ssh (or with --hub NAME first, to that one),
+# and a ban to HAProxy too.
 fleet_command() {
-    local status=0
-    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" --ssh "$WORK/ssh/ssh" \
+    local status=0 only=()
+    if [ "$1" = --hub ]; then
+        only=(--hub "$2")
+        shift 2
+    fi
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" --ssh "$WORK/ssh/ssh" "${only[@]}" \
         "$WORK/fleet.conf" "$WORK/proxy" "$@" >"$WORK/fleet-command.log" 2>&1 || status=$?
     sed 's/^/    /' "$WORK/fleet-command.log"
     cat "$WORK/fleet-command.log" >>"$WORK/fleet-tool.log"
