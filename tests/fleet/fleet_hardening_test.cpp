@@ -276,7 +276,8 @@ TEST(FleetOutputs, TheCheckedConfigurationIsTheOneInPlace) {
     for (const auto& entry : std::filesystem::directory_iterator(t.out)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left,
-              (std::vector<std::string>{"banned.acl", "crosslinks.map", "fleet.json", "haproxy.cfg", "prometheus.yml"}));
+              (std::vector<std::string>{"banned.acl", "crosslinks.map", "fleet.json", "haproxy.cfg", "hub-rows.txt",
+                                        "prometheus.yml"}));
 }
 
 // Paths that would not read the same in HAProxy's configuration.

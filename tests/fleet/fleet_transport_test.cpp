@@ -332,3 +332,67 @@ TEST(FleetCommands, ServeHubTakesOnlyItsRequests) {
     EXPECT_EQ(query(dir + "/hub.db", "SELECT count(*) FROM bans;"), "0\n");
     if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
 }
+
+// A hub's machine, before its hub starts, pulls the rows the last run
+// published, from the proxy machine's key that serves them and nothing
+// else; one that cannot get them says so in one line and changes nothing.
+TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
+    std::string dir = make_temp_directory("fleet-pull");
+    std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    chmod(out.c_str(), 0755);
+    make_catalogue(dir + "/fleet.db", "INSERT INTO productids VALUES('ABCD12345','Game 1');"
+                                      "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');"
+                                      "INSERT INTO bans VALUES('nick','Troll',NULL,'flood');"
+                                      "INSERT INTO bans VALUES('ip','198.51.100.0/24',1,'long ended');");
+    make_catalogue(dir + "/hub.db", "INSERT INTO productids VALUES('OWNC00001','Own');");
+    write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir + "/fleet.db\nhub hub1 127.0.0.1:27313\n");
+    write_file(dir + "/haproxy", "#!/bin/sh\nexit 0\n");
+    chmod((dir + "/haproxy").c_str(), 0755);
+    // The proxy machine as the hub machine's ssh reaches it: its key's
+    // forced command, or no answer at all.
+    write_file(dir + "/ssh", "#!/bin/sh\nfor last; do :; done\n[ -e " + dir + "/down ] && { echo 'ssh: connect to host "
+                             "proxy.test port 22: Connection refused' >&2; exit 255; }\n"
+                             "SSH_ORIGINAL_COMMAND=$last exec '" + std::string(SOLVANTRIX_FLEET_TOOL) + "' --serve-rows " +
+                                 out + "\n");
+    chmod((dir + "/ssh").c_str(), 0755);
+    auto run = [&](const std::vector<std::string>& argv) {
+        pid_t pid = start_program(argv, dir, dir + "/tool.log");
+        return wait_child_exit(pid, 30000);
+    };
+    const std::vector<std::string> pull = {SOLVANTRIX_FLEET_TOOL, "--ssh", dir + "/ssh", "--pull", "root@proxy.test",
+                                           "--catalogue", dir + "/hub.db"};
+    const std::string sql = "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks; SELECT * FROM bans;";
+    const std::string unchanged = "OWNC00001|Own\n";
+
+    EXPECT_EQ(run(pull), 1);
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "solvantrix-hub-fleet: --serve-rows " + out + ": no rows published yet\n"
+              "solvantrix-hub-fleet: --pull root@proxy.test: its machine's fleet tool refused or failed (exit 1); the hub "
+              "starts with the rows its catalogue has\n");
+    EXPECT_EQ(query(dir + "/hub.db", sql), unchanged);
+
+    ASSERT_EQ(run({SOLVANTRIX_FLEET_TOOL, "--run-dir", dir, "--haproxy", dir + "/haproxy", dir + "/fleet.conf", out}), 0)
+        << read_file(dir + "/tool.log");
+    write_file(dir + "/down", "");
+    EXPECT_EQ(run(pull), 1);
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "ssh: connect to host proxy.test port 22: Connection refused\n"
+              "solvantrix-hub-fleet: --pull root@proxy.test: cannot reach root@proxy.test with " + dir + "/ssh; the hub "
+              "starts with the rows its catalogue has\n");
+    EXPECT_EQ(query(dir + "/hub.db", sql), unchanged);
+
+    std::filesystem::remove(dir + "/down");
+    EXPECT_EQ(run(pull), 0) << read_file(dir + "/tool.log");
+    EXPECT_EQ(read_file(dir + "/tool.log"), "Pulled the fleet's rows from root@proxy.test into " + dir +
+                                                "/hub.db: 1 names, 1 crosslinks, 1 bans.\n");
+    // The ban in force, not the one that has ended.
+    EXPECT_EQ(query(dir + "/hub.db", sql), "ABCD12345|Game 1\nOWNC00001|Own\nLINK12345|ABCD12345\nnick|Troll|NULL|flood\n");
+
+    // The proxy machine's key gives the rows and nothing else.
+    for (const std::string& request : {std::string(""), std::string("rows; id"), std::string("catalogue")}) {
+        EXPECT_EQ(run({"env", "SSH_ORIGINAL_COMMAND=" + request, SOLVANTRIX_FLEET_TOOL, "--serve-rows", out}), 1);
+        EXPECT_EQ(read_file(dir + "/tool.log"), "solvantrix-hub-fleet: --serve-rows takes \"rows\" alone\n") << request;
+    }
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}

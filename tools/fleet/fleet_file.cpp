@@ -68,8 +68,7 @@ static bool private_address(const std::string& address) {
            in(0xc6120000u, 15);
 }
 
-// An ssh destination that ssh cannot read as an option or anything else.
-static bool valid_destination(const std::string& text) {
+bool valid_destination(const std::string& text) {
     if (text.empty() || text.size() > 255 || text[0] == '-') return false;
     size_t at = text.find('@');
     if (at == 0 || at + 1 == text.size() || text.find('@', at + 1) != std::string::npos) return false;

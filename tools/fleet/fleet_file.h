@@ -43,6 +43,10 @@ struct Fleet {
 // "LINE: reason" (LINE 0 for a fault of the whole file).
 std::string parse_fleet(const std::string& text, Fleet& fleet);
 
+// An ssh destination, [USER@]HOST of letters, digits, '.', '-' and '_',
+// that ssh cannot read as an option or anything else.
+bool valid_destination(const std::string& text);
+
 // The server id of a hub: a hash of its name, so that a game's place on the
 // hash ring depends on the names of the hubs and not on their order.
 uint32_t server_id_for(const std::string& name);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,13 +100,14 @@ std::string parse_rows_text(const std::string& text, CatalogueRows& rows) {
     return "the rows end before their last line (cut off?)";
 }
 
-// Runs ssh to the hub's machine with REQUEST, one of the words its forced
+// Runs ssh to DESTINATION with REQUEST, one of the words its forced
 // command takes, and INPUT on its standard input; what the far side prints
-// on its standard output comes back in OUTPUT (at most 64 KiB), its
-// complaints and ssh's own go to our standard error.
-static std::string run_over_ssh(const FleetHub& hub, const std::string& request, const std::string& input,
-                                const RemoteSettings& remote, std::string& output) {
-    static const size_t MAX_OUTPUT = 64u << 10;
+// on its standard output comes back in OUTPUT (at most MAX_OUTPUT bytes),
+// its complaints and ssh's own go to our standard error. With a deadline
+// (seconds, 0 for none) ssh is ended when it is not done by then.
+static std::string run_over_ssh(const std::string& destination, const std::string& request, const std::string& input,
+                                const RemoteSettings& remote, std::string& output, size_t max_output = 64u << 10,
+                                int deadline_seconds = 0) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return strerror(errno);
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -121,7 +124,7 @@ static std::string run_over_ssh(const FleetHub& hub, const std::string& request,
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
         execlp(remote.ssh.c_str(), remote.ssh.c_str(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
-               "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "--", hub.ssh_destination.c_str(),
+               "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "--", destination.c_str(),
                request.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -139,17 +142,34 @@ static std::string run_over_ssh(const FleetHub& hub, const std::string& request,
     close(to_child[1]);
     signal(SIGPIPE, previous);
     output.clear();
-    char buffer[4096];
+    char buffer[65536];
     ssize_t n;
-    while ((n = read(from_child[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0 && output.size() < MAX_OUTPUT) output.append(buffer, static_cast<size_t>(n));
+    bool late = false;
+    time_t end = time(nullptr) + deadline_seconds;
+    for (;;) {
+        if (deadline_seconds) {
+            pollfd ready{from_child[0], POLLIN, 0};
+            int left = static_cast<int>(end - time(nullptr));
+            if (left <= 0 || poll(&ready, 1, left * 1000) == 0) {
+                late = true;
+                kill(child, SIGKILL);
+                break;
+            }
+        }
+        n = read(from_child[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < max_output) output.append(buffer, static_cast<size_t>(n));
+    }
     close(from_child[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (late) return "no answer from " + destination + " within " + std::to_string(deadline_seconds) + " s";
+    if (output.size() >= max_output) return "the answer from " + destination + " is over its limit";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && done == input.size()) return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "cannot run " + remote.ssh;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 255) return "cannot reach " + hub.ssh_destination + " with " + remote.ssh;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 255) return "cannot reach " + destination + " with " + remote.ssh;
     return "its machine's fleet tool refused or failed (exit " +
            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
 }
@@ -157,14 +177,22 @@ static std::string run_over_ssh(const FleetHub& hub, const std::string& request,
 std::string copy_rows_to_hub(const FleetHub& hub, const CatalogueRows& rows, const RemoteSettings& remote) {
     if (hub.ssh_destination.empty()) return copy_to_local_catalogue(hub.catalogue_path, rows);
     std::string output;
-    std::string reason = run_over_ssh(hub, REQUEST_CATALOGUE, rows_text(rows), remote, output);
+    std::string reason = run_over_ssh(hub.ssh_destination, REQUEST_CATALOGUE, rows_text(rows), remote, output);
     if (!output.empty()) fputs(output.c_str(), stderr);
     return reason;
 }
 
 std::string command_hub(const FleetHub& hub, const std::string& line, const RemoteSettings& remote, std::string& reply) {
     if (hub.ssh_destination.empty()) return run_hub_command(hub.catalogue_path, hub.control_path, line, reply);
-    std::string reason = run_over_ssh(hub, std::string(REQUEST_CONTROL) + " " + hex(line), "", remote, reply);
+    std::string reason = run_over_ssh(hub.ssh_destination, std::string(REQUEST_CONTROL) + " " + hex(line), "", remote, reply);
     while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reason;
+}
+
+std::string pull_rows(const std::string& destination, const RemoteSettings& remote, int deadline_seconds,
+                      CatalogueRows& rows) {
+    std::string text;
+    std::string reason = run_over_ssh(destination, REQUEST_ROWS, "", remote, text, MAX_ROWS_TEXT, deadline_seconds);
+    if (reason.empty()) reason = parse_rows_text(text, rows);
     return reason;
 }

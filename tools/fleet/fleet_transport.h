@@ -30,6 +30,11 @@ std::string parse_rows_text(const std::string& text, CatalogueRows& rows);
 // blank ever travel, so nothing a shell could read differently.
 constexpr const char* REQUEST_CATALOGUE = "catalogue";
 constexpr const char* REQUEST_CONTROL = "control";
+// What a hub's machine asks of the proxy machine's key (--serve-rows) at
+// the hub's start: the rows the last run published.
+constexpr const char* REQUEST_ROWS = "rows";
+// The most rows text taken, either way.
+constexpr size_t MAX_ROWS_TEXT = 64u << 20;
 
 // Bytes as lowercase hexadecimal, "-" for none; and back (false for
 // anything else).
@@ -44,3 +49,9 @@ std::string copy_rows_to_hub(const FleetHub& hub, const CatalogueRows& rows, con
 // ban, an announce or a drain). REPLY is what the hub's side said. Returns
 // "" or the reason it failed.
 std::string command_hub(const FleetHub& hub, const std::string& line, const RemoteSettings& remote, std::string& reply);
+
+// On a hub's machine, at the hub's start: the rows the proxy machine at
+// DESTINATION published, over ssh, within the deadline (seconds). Returns
+// "" or the reason.
+std::string pull_rows(const std::string& destination, const RemoteSettings& remote, int deadline_seconds,
+                      CatalogueRows& rows);

@@ -35,6 +35,9 @@ static const char* const USAGE =
     "       solvantrix-hub-fleet --serve-hub --catalogue PATH [--control PATH]\n"
     "                                                  (an ssh key's forced command on a hub's machine)\n"
     "       solvantrix-hub-fleet --apply-catalogue PATH   (the same, for the catalogue alone)\n"
+    "       solvantrix-hub-fleet [--ssh PROGRAM] --pull [USER@]HOST --catalogue PATH\n"
+    "                                                  (on a hub's machine, before the hub starts)\n"
+    "       solvantrix-hub-fleet --serve-rows OUTDIR      (the proxy machine's key for --pull)\n"
     "Reads FLEETFILE and the catalogue it names; writes OUTDIR/haproxy.cfg,\n"
     "OUTDIR/crosslinks.map, OUTDIR/fleet.json and OUTDIR/prometheus.yml once\n"
     "`PROGRAM -c` accepts them; with --reload-pid sends SIGUSR2 to the HAProxy\n"
@@ -56,6 +59,12 @@ static const char* const USAGE =
     "  --serve-hub       on a hub's machine, what ssh asks for (SSH_ORIGINAL_COMMAND):\n"
     "                    the rows for the catalogue --catalogue PATH, or a command\n"
     "                    for the hub, whose control socket is --control PATH\n"
+    "  --pull [USER@]HOST\n"
+    "                    write the rows the last run published on that machine\n"
+    "                    (OUTDIR/hub-rows.txt, over ssh) into --catalogue PATH,\n"
+    "                    within 20 s; a failure is one line and exit status 1\n"
+    "  --serve-rows OUTDIR\n"
+    "                    print OUTDIR/hub-rows.txt when ssh asks for \"rows\"\n"
     "  --apply-catalogue PATH\n"
     "                    write the rows on standard input into the catalogue PATH\n"
     "                    as its owner, in one transaction (what ssh runs)\n"
@@ -109,6 +118,8 @@ struct Options {
     bool serve_hub = false;
     std::string serve_catalogue;
     std::string serve_control;
+    std::string pull;
+    std::string serve_rows;
     std::vector<std::string> command;
     std::string run_dir = "/run/haproxy";
     std::string haproxy = "haproxy";
@@ -147,6 +158,8 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
                              : arg == "--hub" ? &options.only_hub
                              : arg == "--catalogue" ? &options.serve_catalogue
                              : arg == "--control" ? &options.serve_control
+                             : arg == "--pull" ? &options.pull
+                             : arg == "--serve-rows" ? &options.serve_rows
                              : nullptr;
         if (value) {
             if (i + 1 == argc || argv[i + 1][0] == '\0') return arg + " needs a value";
@@ -161,6 +174,11 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
         if (!plain.empty() || !options.apply_catalogue.empty()) return "--serve-hub takes only --catalogue and --control";
         return options.serve_catalogue.empty() ? "--serve-hub needs --catalogue PATH" : "";
     }
+    if (!options.pull.empty()) {
+        if (!plain.empty() || !options.serve_control.empty()) return "--pull takes only --catalogue and --ssh";
+        return options.serve_catalogue.empty() ? "--pull needs --catalogue PATH" : "";
+    }
+    if (!options.serve_rows.empty()) return plain.empty() ? "" : "--serve-rows takes nothing else";
     if (!options.serve_catalogue.empty() || !options.serve_control.empty())
         return "--catalogue and --control go with --serve-hub";
     if (!options.apply_catalogue.empty()) return plain.empty() ? "" : "--apply-catalogue takes nothing else";
@@ -332,6 +350,25 @@ static bool copy_to_hubs(const Fleet& fleet, const CatalogueRows& rows, const Re
     return missed.empty();
 }
 
+// The rows published for hubs to pull at their start (--pull), written
+// new and renamed into place like the other outputs.
+static const char* const HUB_ROWS = "hub-rows.txt";
+
+static bool publish_rows(const std::string& out_dir, const CatalogueRows& rows) {
+    std::string reason;
+    int dir = open_out_dir(out_dir, reason);
+    if (dir < 0) {
+        complain("OUTDIR %s %s", out_dir.c_str(), reason.c_str());
+        return false;
+    }
+    reason = write_new_file(dir, temp_name(HUB_ROWS), rows_text(rows));
+    bool ok = reason.empty() && put_in_place(dir, out_dir, HUB_ROWS, false);
+    if (!reason.empty()) complain("cannot write %s/%s: %s", out_dir.c_str(), temp_name(HUB_ROWS).c_str(), reason.c_str());
+    unlinkat(dir, temp_name(HUB_ROWS).c_str(), 0);
+    close(dir);
+    return ok;
+}
+
 static std::string hub_place(const FleetHub& hub) {
     return hub.ssh_destination.empty() ? (hub.control_path.empty() ? hub.catalogue_path : hub.control_path)
                                        : hub.ssh_destination;
@@ -370,6 +407,8 @@ static bool record_fleet_ban(const Options& options, const Fleet& fleet, const F
         return false;
     }
     printf("%s the fleet's catalogue %s.\n", add ? "Kept the ban in" : "Lifted the ban in", fleet.catalogue_path.c_str());
+    // A hub whose machine misses the command takes it at its start.
+    if (!publish_rows(options.out_dir, after)) return false;
     if (command.ban.kind != "ip") return true;
     std::vector<std::string> was = banned_networks(before.bans);
     bool listed = false;
@@ -436,6 +475,54 @@ static int fan_out(const Options& options, const Fleet& fleet) {
 
 static int apply_catalogue(const std::string& path);
 
+// On a hub's machine, before its hub opens the catalogue: the rows the
+// proxy machine published, so that a hub whose machine was down during a
+// run (or a ban) starts with them. Bounded in time; a failure is one line,
+// and the hub then starts with the rows it has.
+static int pull_catalogue(const Options& options) {
+    static const int PULL_SECONDS = 20;
+    std::string reason;
+    CatalogueRows rows;
+    if (!valid_destination(options.pull))
+        reason = "is not [USER@]HOST of letters, digits, '.', '-' and '_'";
+    else if (!plain_path(options.serve_catalogue))
+        reason = "the catalogue's path has a blank, a control character, a quote or a backslash";
+    if (reason.empty()) reason = pull_rows(options.pull, options.remote, PULL_SECONDS, rows);
+    if (reason.empty()) reason = copy_to_local_catalogue(options.serve_catalogue, rows);
+    if (!reason.empty()) {
+        complain("--pull %s: %s; the hub starts with the rows its catalogue has", options.pull.c_str(), reason.c_str());
+        return 1;
+    }
+    printf("Pulled the fleet's rows from %s into %s: %zu names, %zu crosslinks, %zu bans.\n", options.pull.c_str(),
+           options.serve_catalogue.c_str(), rows.names.size(), rows.crosslinks.size(), rows.bans.size());
+    return 0;
+}
+
+// On the proxy machine, as the forced command of the hubs' key: the rows
+// the last run published, when asked for them and nothing else.
+static int serve_rows(const std::string& out_dir) {
+    const char* request = getenv("SSH_ORIGINAL_COMMAND");
+    if (!request || std::string(request) != REQUEST_ROWS) {
+        complain("--serve-rows takes \"%s\" alone", REQUEST_ROWS);
+        return 1;
+    }
+    std::string reason;
+    int dir = open_out_dir(out_dir, reason);
+    int fd = dir < 0 ? -1 : openat(dir, HUB_ROWS, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) close(dir);
+    if (fd < 0) {
+        complain("--serve-rows %s: %s", out_dir.c_str(),
+                 !reason.empty() ? reason.c_str() : errno == ENOENT ? "no rows published yet" : strerror(errno));
+        return 1;
+    }
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) break;
+    close(fd);
+    return fflush(stdout) == 0 && n == 0 ? 0 : 1;
+}
+
 // On a hub's machine, as an ssh key's forced command: the one request that
 // SSH_ORIGINAL_COMMAND names, for the catalogue and control socket that the
 // key itself names.
@@ -466,7 +553,6 @@ static int serve_hub(const Options& options) {
 
 // On a hub's machine: the rows from standard input into the catalogue.
 static int apply_catalogue(const std::string& path) {
-    static const size_t MAX_ROWS_TEXT = 64u << 20;
     std::string text;
     char buffer[65536];
     ssize_t n;
@@ -516,6 +602,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.serve_hub) return serve_hub(options);
+    if (!options.pull.empty()) return pull_catalogue(options);
+    if (!options.serve_rows.empty()) return serve_rows(options.serve_rows);
     if (!options.apply_catalogue.empty()) return apply_catalogue(options.apply_catalogue);
     if (!paths_plain(options)) return 1;
     std::string text;
@@ -547,6 +635,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!write_outputs(options, fleet, links, banned_networks(rows.bans), local_peer)) return 1;
+    if (!publish_rows(options.out_dir, rows)) return 1;
     // The proxy first: a crosslink the hubs follow before the proxy does
     // would send a player into a game on a hub that does not hold it.
     if (!options.reload_pid.empty() && !send_reload(options)) return 1;
