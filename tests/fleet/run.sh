@@ -110,39 +110,57 @@ exec_on_hub_machine() {
     exec nsenter -t "$(cat "$WORK/$hub-mnt.pid")" -m -- ip netns exec "$PREFIX-$hub" "$@"
 }
 
+# The files of a machine's sshd, which lets the one key of the test run
+# only the forced command given.
+write_sshd_files() {
+    local name=$1 address=$2 command=$3
+    printf 'restrict,command="%s" %s\n' "$command" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$name.keys"
+    {
+        echo "ListenAddress $address:22"
+        echo "HostKey $WORK/ssh/host"
+        echo "AuthorizedKeysFile $WORK/ssh/$name.keys"
+        echo "PermitRootLogin prohibit-password"
+        echo "PasswordAuthentication no"
+        echo "KbdInteractiveAuthentication no"
+        echo "UsePAM no"
+        echo "PidFile none"
+        # The test's files are below /tmp, which others may write to.
+        echo "StrictModes no"
+    } >"$WORK/ssh/$name.conf"
+    echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
+    # sshd's own empty directory, which Debian's package makes at boot.
+    mkdir -p /run/sshd
+}
+
+wait_sshd() {
+    local name=$1 address=$2 i
+    for i in $(seq 100); do
+        grep -q "Server listening on $address port 22" "$WORK/$name-sshd.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "the sshd of $name did not start" >&2
+    return 1
+}
+
 # The hub machine's sshd, which lets the proxy machine's key run only the
 # fleet tool's hub side, for this hub's catalogue and control socket.
 start_sshd() {
-    local hub=$1 address i
+    local hub=$1 address
     address=$(hub_address "$hub")
-    if [ ! -e "$WORK/ssh/$hub.conf" ]; then
-        printf 'restrict,command="%s --serve-hub --catalogue %s --control %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
-            "$WORK/$hub/private/database.db" "$WORK/$hub/private/control.sock" "$(cat "$WORK/ssh/id.pub")" \
-            >"$WORK/ssh/$hub.keys"
-        {
-            echo "ListenAddress $address:22"
-            echo "HostKey $WORK/ssh/host"
-            echo "AuthorizedKeysFile $WORK/ssh/$hub.keys"
-            echo "PermitRootLogin prohibit-password"
-            echo "PasswordAuthentication no"
-            echo "KbdInteractiveAuthentication no"
-            echo "UsePAM no"
-            echo "PidFile none"
-            # The test's files are below /tmp, which others may write to.
-            echo "StrictModes no"
-        } >"$WORK/ssh/$hub.conf"
-        echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
-    fi
-    # sshd's own empty directory, which Debian's package makes at boot.
-    mkdir -p /run/sshd
+    [ -e "$WORK/ssh/$hub.conf" ] || write_sshd_files "$hub" "$address" \
+        "$BUILD/solvantrix-hub-fleet --serve-hub --catalogue $WORK/$hub/private/database.db --control $WORK/$hub/private/control.sock"
     (exec_on_hub_machine "$hub" /usr/sbin/sshd -D -e -f "$WORK/ssh/$hub.conf" >>"$WORK/$hub-sshd.log" 2>&1) &
     echo $! >"$WORK/$hub-sshd.pid"
-    for i in $(seq 100); do
-        grep -q "Server listening on $address port 22" "$WORK/$hub-sshd.log" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "the sshd of $hub did not start" >&2
-    return 1
+    wait_sshd "$hub" "$address"
+}
+
+# The proxy machine's sshd, which lets the hub machines' key fetch only the
+# rows the fleet tool published, for a hub's catch-up at its start.
+start_proxy_sshd() {
+    write_sshd_files proxy "$PROXY_ADDRESS" "$BUILD/solvantrix-hub-fleet --serve-rows $WORK/proxy"
+    ip netns exec "$PREFIX-proxy" /usr/sbin/sshd -D -e -f "$WORK/ssh/proxy.conf" >>"$WORK/proxy-sshd.log" 2>&1 &
+    echo $! >"$WORK/proxy-sshd.pid"
+    wait_sshd proxy "$PROXY_ADDRESS"
 }
 
 stop_sshd() {
@@ -159,6 +177,11 @@ start_hub() {
         make_hub_filesystem "$hub"
         start_sshd "$hub"
     fi
+    # What the hub unit's drop-in runs before the hub (ExecStartPre=-): the
+    # rows the proxy machine published, so that a hub whose machine missed
+    # a run starts with them. It fails softly, with one line.
+    on_hub_machine "$hub" "$BUILD/solvantrix-hub-fleet" --ssh "$WORK/ssh/ssh" --pull "root@$PROXY_ADDRESS" \
+        --catalogue "$dir/private/database.db" >>"$dir/pull.log" 2>&1 || true
     (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
         --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
         >>"$dir/hub.log" 2>&1) &
@@ -434,8 +457,33 @@ check_catalogues_on_hub_machines() {
             same_text "catalogue_of_${hub}_on_its_machine" "$want" "$rows"
         fi
     done
+    # A ban while hub3's machine is down: hub3 is named, the fleet keeps it.
+    check fleet_ban_fails_with_a_machine_down not fleet_command ban add nick LateTroll reason while down
+    line="solvantrix-hub-fleet: not done on: hub3; the fleet's catalogue keeps the ban, and the next run copies it there"
+    check fleet_ban_names_hub3 grep -qFx -- "$line" "$WORK/fleet-command.log"
+    # hub3's machine back: its hub's start pulls the rows first, before
+    # any new run of the tool.
     start_sshd hub3
     start_hub hub3
+    line="Pulled the fleet's rows from root@$PROXY_ADDRESS into $WORK/hub3/private/database.db: "
+    check hub3_pulled_the_rows_at_its_start sh -c 'tail -n 1 "$1" | grep -qF -- "$2"' sh "$WORK/hub3/pull.log" "$line"
+    rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
+    same_text catalogue_of_hub3_caught_up_at_its_start "$want" "$rows"
+    rows=$(on_hub_machine hub3 python3 - "$WORK/hub3/private/control.sock" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show bans\n")
+data = b""
+while not data.endswith(b"\n\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+EOF
+)
+    check hub3_holds_the_ban_from_its_start grep -qFx -- $'nick\tLateTroll\tnever\twhile down' <<<"$rows"
     check fleet_tool_once_hub3_is_back apply_fleet
     rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
     same_text catalogue_of_hub3_caught_up_at_the_next_run "$want" "$rows"
@@ -620,6 +668,7 @@ printf '#!/bin/sh\nexec ssh -F none -i %s -o IdentitiesOnly=yes -o UserKnownHost
 chmod 755 "$WORK/ssh/ssh"
 
 mkdir "$WORK/proxy" "$WORK/web"
+start_proxy_sshd
 cp "$SOURCE/share/www/index.html" "$WORK/web/"
 for hub in hub1 hub2 hub3 hub4; do ln -s "$WORK/$hub/www" "$WORK/web/$hub"; done
 for hub in $HUBS_AT_START; do
