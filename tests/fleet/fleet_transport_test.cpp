@@ -303,8 +303,8 @@ TEST(FleetCommands, FanOutToEveryHubAndToHaproxy) {
 TEST(FleetCommands, ServeHubTakesOnlyItsRequests) {
     std::string dir = make_temp_directory("fleet-serve");
     make_catalogue(dir + "/hub.db", "");
-    const std::string refused = "solvantrix-hub-fleet: --serve-hub takes \"catalogue\" or \"control HEX\", not what ssh "
-                                "was asked (";
+    const std::string refused = "solvantrix-hub-fleet: --serve-hub takes \"catalogue\", \"control HEX\" or \"exporter "
+                                "...\", not what ssh was asked (";
     struct Case {
         std::string request;
         std::string output;
@@ -394,5 +394,82 @@ TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
         EXPECT_EQ(run({"env", "SSH_ORIGINAL_COMMAND=" + request, SOLVANTRIX_FLEET_TOOL, "--serve-rows", out}), 1);
         EXPECT_EQ(read_file(dir + "/tool.log"), "solvantrix-hub-fleet: --serve-rows takes \"rows\" alone\n") << request;
     }
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+// With --deliver-exporters each exporter's drop-in reaches its hub's
+// machine over ssh, byte for byte the one in OUTDIR, and the exporter is
+// restarted only when the drop-in changed; the key takes no other drop-in.
+TEST(FleetRows, ExporterDropInsReachTheHubMachines) {
+    std::string dir = make_temp_directory("fleet-exporter");
+    std::string out = dir + "/out", units = dir + "/etc";
+    for (const std::string& d : {out, units}) {
+        std::filesystem::create_directory(d);
+        chmod(d.c_str(), 0755);
+    }
+    make_catalogue(dir + "/fleet.db", "");
+    make_catalogue(dir + "/hub1.db", "");
+    write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir + "/fleet.db\nprometheus 198.18.0.30\n"
+                                    "hub hub1 127.0.0.1:27313 exporter 198.18.0.11:9312 catalogue /srv/hub1.db ssh "
+                                    "root@hub1.test\n");
+    write_file(dir + "/haproxy", "#!/bin/sh\nexit 0\n");
+    write_file(dir + "/systemctl", "#!/bin/sh\necho \"$*\" >>" + dir + "/systemctl.log\n");
+    const std::string drop_in = units + "/solvantrix-hub-exporter.service.d/fleet.conf";
+    const std::vector<std::string> serve = {SOLVANTRIX_FLEET_TOOL, "--serve-hub", "--catalogue", dir + "/hub1.db",
+                                            "--exporter-drop-in", drop_in, "--systemctl", dir + "/systemctl"};
+    std::string key;
+    for (const std::string& word : serve) key += "'" + word + "' ";
+    write_file(dir + "/ssh", "#!/bin/sh\nfor last; do :; done\nSSH_ORIGINAL_COMMAND=$last exec " + key + "\n");
+    for (const char* program : {"/haproxy", "/systemctl", "/ssh"}) chmod((dir + program).c_str(), 0755);
+    auto run = [&](const std::vector<std::string>& argv) {
+        pid_t pid = start_program(argv, dir, dir + "/tool.log");
+        return wait_child_exit(pid, 30000);
+    };
+    const std::vector<std::string> tool = {SOLVANTRIX_FLEET_TOOL, "--run-dir", dir, "--haproxy", dir + "/haproxy",
+                                           "--ssh", dir + "/ssh", "--deliver-exporters", dir + "/fleet.conf", out};
+    const std::string restarted = "daemon-reload\nrestart -- solvantrix-hub-exporter\n";
+
+    EXPECT_EQ(run(tool), 0) << read_file(dir + "/tool.log");
+    std::string log = read_file(dir + "/tool.log");
+    EXPECT_EQ(log.substr(log.rfind("hub hub1: ")),
+              "hub hub1: Wrote " + drop_in + " and restarted solvantrix-hub-exporter.\n");
+    EXPECT_EQ(read_file(drop_in), read_file(out + "/exporter-hub1.conf"));
+    EXPECT_NE(read_file(drop_in).find("\nIPAddressAllow=198.18.0.30\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir + "/systemctl.log"), restarted);
+
+    EXPECT_EQ(run(tool), 0) << read_file(dir + "/tool.log");
+    log = read_file(dir + "/tool.log");
+    EXPECT_EQ(log.substr(log.rfind("hub hub1: ")),
+              "hub hub1: The exporter's drop-in " + drop_in + " is as the fleet file has it.\n");
+    EXPECT_EQ(read_file(dir + "/systemctl.log"), restarted);
+
+    // What the key refuses leaves the drop-in and the exporter alone.
+    const std::string form = "solvantrix-hub-fleet: an exporter request is NAME ADDRESS:PORT PROMETHEUS and the fleet "
+                             "file's path\n";
+    const std::string path = hex("/etc/fleet.conf");
+    struct Case {
+        std::vector<std::string> argv;
+        std::string request;
+        std::string output;
+    } cases[] = {
+        {serve, "exporter hub1 198.18.0.11:9312 300.1.2.3 " + path,
+         "solvantrix-hub-fleet: the exporter request: prometheus needs the one IPv4 ADDRESS it scrapes from\n"},
+        {serve, "exporter hub1 198.18.0.11:9312 0.0.0.0/0 " + path, form},
+        {serve, "exporter hub1 198.18.0.11:9312 198.18.0.30 " + path + " extra", form},
+        {serve, "exporter hub1;reboot 198.18.0.11:9312 198.18.0.30 " + path, form},
+        {serve, "exporter hub1 198.18.0.11:9312 198.18.0.30 " + hex("/etc/a b"), form},
+        {{SOLVANTRIX_FLEET_TOOL, "--serve-hub", "--catalogue", dir + "/hub1.db"},
+         "exporter hub1 198.18.0.11:9312 198.18.0.30 " + path,
+         "solvantrix-hub-fleet: --serve-hub: this key installs no exporter drop-in (no --exporter-drop-in PATH)\n"},
+    };
+    std::string before = read_file(drop_in);
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"env", "SSH_ORIGINAL_COMMAND=" + c.request};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        EXPECT_EQ(run(argv), 1) << c.request;
+        EXPECT_EQ(read_file(dir + "/tool.log"), c.output) << c.request;
+    }
+    EXPECT_EQ(read_file(drop_in), before);
+    EXPECT_EQ(read_file(dir + "/systemctl.log"), restarted);
     if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
 }

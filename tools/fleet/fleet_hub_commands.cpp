@@ -1,14 +1,20 @@
 // The fleet's operator commands, on the hubs' machines and at HAProxy.
 #include "fleet_hub_commands.h"
 
+#include "fleet_output.h"
+#include "fleet_transport.h"
 #include "hub/bans.h"
 #include "platform/control.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // A hub answers within a pass of its loop; a reply not there by then is
@@ -145,4 +151,83 @@ std::string haproxy_runtime(const std::string& path, const std::string& command)
     if (!sent || n < 0) return "HAProxy did not answer on " + path;
     while (!reply.empty() && reply.back() == '\n') reply.pop_back();
     return reply.empty() ? "" : "HAProxy said: " + reply;
+}
+
+std::string exporter_request(const Fleet& fleet, const FleetHub& hub, const std::string& fleet_file) {
+    return hub.name + " " + hub.exporter.address + ":" + std::to_string(hub.exporter.port) + " " + fleet.prometheus + " " +
+           hex(fleet_file);
+}
+
+// Runs PROGRAM with ARGUMENT and UNIT (or none), its output to our standard
+// error; true when it exits 0.
+static bool run_systemctl(const std::string& program, const char* argument, const std::string& unit) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (unit.empty())
+            execlp(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
+        else
+            execlp(program.c_str(), program.c_str(), argument, "--", unit.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static bool plain_word(const std::string& word) {
+    if (word.empty()) return false;
+    for (char c : word)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+              c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+std::string install_exporter_drop_in(const std::string& words, const std::string& drop_in, const std::string& unit,
+                                     const std::string& systemctl, const std::string& exporter_program,
+                                     std::string& reply) {
+    std::istringstream in(words);
+    std::string name, exporter, prometheus, fleet_hex, extra, fleet_file;
+    in >> name >> exporter >> prometheus >> fleet_hex;
+    if (in >> extra || !plain_word(name) || !plain_word(exporter) || !plain_word(prometheus) ||
+        !unhex(fleet_hex, fleet_file) || !plain_path(fleet_file))
+        return "an exporter request is NAME ADDRESS:PORT PROMETHEUS and the fleet file's path";
+    // Read as the fleet file's own lines, so the same rules hold here.
+    Fleet fleet;
+    std::string mistake = parse_fleet("listen 127.0.0.1:1\ncatalogue /fleet.db\nprometheus " + prometheus + "\nhub " +
+                                          name + " 127.0.0.1:1 exporter " + exporter + "\n",
+                                      fleet);
+    if (!mistake.empty()) return "the exporter request: " + mistake.substr(mistake.find(' ') + 1);
+    std::string text = exporter_drop_in(fleet, fleet.hubs[0], fleet_file, exporter_program);
+    size_t slash = drop_in.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "the drop-in's path " + drop_in + " is not absolute";
+    std::string dir_path = drop_in.substr(0, slash), file = drop_in.substr(slash + 1);
+    mkdir(dir_path.c_str(), 0755);
+    std::string reason;
+    int dir = open_out_dir(dir_path, reason);
+    if (dir < 0) return dir_path + " " + reason;
+    std::string old;
+    int fd = openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) old.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    if (old == text) {
+        close(dir);
+        reply = "The exporter's drop-in " + drop_in + " is as the fleet file has it.";
+        return "";
+    }
+    std::string temp = "." + file + ".new";
+    reason = write_new_file(dir, temp, text);
+    if (reason.empty() && renameat(dir, temp.c_str(), dir, file.c_str()) != 0) reason = strerror(errno);
+    unlinkat(dir, temp.c_str(), 0);
+    close(dir);
+    if (!reason.empty()) return "cannot write " + drop_in + ": " + reason;
+    if (!run_systemctl(systemctl, "daemon-reload", "")) return "wrote " + drop_in + ", but " + systemctl + " daemon-reload failed";
+    if (!run_systemctl(systemctl, "restart", unit)) return "wrote " + drop_in + ", but " + systemctl + " restart " + unit + " failed";
+    reply = "Wrote " + drop_in + " and restarted " + unit + ".";
+    return "";
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "fleet_catalogue.h"
+#include "fleet_config.h"
 
 #include "hub/control_commands.h"
 
@@ -40,3 +41,18 @@ std::vector<std::string> banned_networks(const std::vector<FleetBan>& bans);
 // returns "" when it answered with nothing (as add acl and del acl do on
 // success), or what it said or why it could not be asked.
 std::string haproxy_runtime(const std::string& path, const std::string& command);
+
+// The words after "exporter" in a hub machine's request: the hub's name,
+// its exporter's ADDRESS:PORT, the fleet's Prometheus and the fleet file's
+// path in hexadecimal, from which its drop-in is made as on the proxy
+// machine (exporter_drop_in).
+std::string exporter_request(const Fleet& fleet, const FleetHub& hub, const std::string& fleet_file);
+
+// On the hub's machine: makes the drop-in the request describes (every
+// word read as the fleet file's would be) and, when it differs from the
+// file at DROP_IN, writes it there (a new file renamed into place) and has
+// SYSTEMCTL reload systemd and restart UNIT. Returns "" or why not; REPLY
+// says what was done.
+std::string install_exporter_drop_in(const std::string& words, const std::string& drop_in, const std::string& unit,
+                                     const std::string& systemctl, const std::string& exporter_program,
+                                     std::string& reply);

@@ -189,6 +189,13 @@ std::string command_hub(const FleetHub& hub, const std::string& line, const Remo
     return reason;
 }
 
+std::string deliver_exporter_drop_in(const FleetHub& hub, const std::string& request, const RemoteSettings& remote,
+                                     std::string& reply) {
+    std::string reason = run_over_ssh(hub.ssh_destination, std::string(REQUEST_EXPORTER) + " " + request, "", remote, reply);
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reason;
+}
+
 std::string pull_rows(const std::string& destination, const RemoteSettings& remote, int deadline_seconds,
                       CatalogueRows& rows) {
     std::string text;

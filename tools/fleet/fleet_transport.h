@@ -30,6 +30,8 @@ std::string parse_rows_text(const std::string& text, CatalogueRows& rows);
 // blank ever travel, so nothing a shell could read differently.
 constexpr const char* REQUEST_CATALOGUE = "catalogue";
 constexpr const char* REQUEST_CONTROL = "control";
+// "exporter" and its words (exporter_request): the exporter's drop-in.
+constexpr const char* REQUEST_EXPORTER = "exporter";
 // What a hub's machine asks of the proxy machine's key (--serve-rows) at
 // the hub's start: the rows the last run published.
 constexpr const char* REQUEST_ROWS = "rows";
@@ -49,6 +51,11 @@ std::string copy_rows_to_hub(const FleetHub& hub, const CatalogueRows& rows, con
 // ban, an announce or a drain). REPLY is what the hub's side said. Returns
 // "" or the reason it failed.
 std::string command_hub(const FleetHub& hub, const std::string& line, const RemoteSettings& remote, std::string& reply);
+
+// Has the hub's machine install its exporter's drop-in, as REQUEST (the
+// words after "exporter") describes it. Returns "" or the reason.
+std::string deliver_exporter_drop_in(const FleetHub& hub, const std::string& request, const RemoteSettings& remote,
+                                     std::string& reply);
 
 // On a hub's machine, at the hub's start: the rows the proxy machine at
 // DESTINATION published, over ssh, within the deadline (seconds). Returns

@@ -29,10 +29,11 @@ static const char* const PROGRAM = "solvantrix-hub-fleet";
 static const char* const USAGE =
     "Usage: solvantrix-hub-fleet [--proxy NAME] [--run-dir DIR] [--haproxy PROGRAM]\n"
     "                            [--reload-pid FILE] [--ssh PROGRAM] [--remote-program PATH]\n"
-    "                            FLEETFILE OUTDIR\n"
+    "                            [--deliver-exporters] FLEETFILE OUTDIR\n"
     "       solvantrix-hub-fleet [--run-dir DIR] [--ssh PROGRAM] [--hub NAME] FLEETFILE OUTDIR\n"
     "                            ban add|del ...|announce TEXT|drain on|off\n"
     "       solvantrix-hub-fleet --serve-hub --catalogue PATH [--control PATH]\n"
+    "                            [--exporter-drop-in PATH [--exporter-unit UNIT] [--systemctl PROGRAM]]\n"
     "                                                  (an ssh key's forced command on a hub's machine)\n"
     "       solvantrix-hub-fleet --apply-catalogue PATH   (the same, for the catalogue alone)\n"
     "       solvantrix-hub-fleet [--ssh PROGRAM] --pull [USER@]HOST --catalogue PATH\n"
@@ -55,10 +56,17 @@ static const char* const USAGE =
     "  --remote-program PATH\n"
     "                    taken and ignored, for older command lines: the hub\n"
     "                    machine's key names the tool it runs\n"
+    "  --deliver-exporters\n"
+    "                    also install each exporter's drop-in on its hub's machine\n"
+    "                    over ssh (the key's --exporter-drop-in PATH), restarting\n"
+    "                    the exporter when the drop-in changed\n"
     "  --hub NAME        an announce or a drain for that hub alone\n"
     "  --serve-hub       on a hub's machine, what ssh asks for (SSH_ORIGINAL_COMMAND):\n"
     "                    the rows for the catalogue --catalogue PATH, or a command\n"
-    "                    for the hub, whose control socket is --control PATH\n"
+    "                    for the hub, whose control socket is --control PATH, or\n"
+    "                    the exporter's drop-in, written to --exporter-drop-in PATH;\n"
+    "                    then PROGRAM (systemctl) reloads and restarts UNIT\n"
+    "                    (solvantrix-hub-exporter)\n"
     "  --pull [USER@]HOST\n"
     "                    write the rows the last run published on that machine\n"
     "                    (OUTDIR/hub-rows.txt, over ssh) into --catalogue PATH,\n"
@@ -116,6 +124,10 @@ struct Options {
     std::string proxy;
     std::string only_hub;
     bool serve_hub = false;
+    bool deliver_exporters = false;
+    std::string exporter_drop_in;
+    std::string exporter_unit = "solvantrix-hub-exporter";
+    std::string systemctl = "systemctl";
     std::string serve_catalogue;
     std::string serve_control;
     std::string pull;
@@ -144,8 +156,8 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
             help = true;
             return "";
         }
-        if (arg == "--serve-hub") {
-            options.serve_hub = true;
+        if (arg == "--serve-hub" || arg == "--deliver-exporters") {
+            (arg == "--serve-hub" ? options.serve_hub : options.deliver_exporters) = true;
             continue;
         }
         std::string* value = arg == "--proxy" ? &options.proxy
@@ -159,6 +171,9 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
                              : arg == "--catalogue" ? &options.serve_catalogue
                              : arg == "--control" ? &options.serve_control
                              : arg == "--pull" ? &options.pull
+                             : arg == "--exporter-drop-in" ? &options.exporter_drop_in
+                             : arg == "--exporter-unit" ? &options.exporter_unit
+                             : arg == "--systemctl" ? &options.systemctl
                              : arg == "--serve-rows" ? &options.serve_rows
                              : nullptr;
         if (value) {
@@ -171,9 +186,10 @@ static std::string parse_options(int argc, char** argv, Options& options, bool& 
         }
     }
     if (options.serve_hub) {
-        if (!plain.empty() || !options.apply_catalogue.empty()) return "--serve-hub takes only --catalogue and --control";
+        if (!plain.empty() || !options.apply_catalogue.empty()) return "--serve-hub takes only --catalogue, --control and the exporter's options";
         return options.serve_catalogue.empty() ? "--serve-hub needs --catalogue PATH" : "";
     }
+    if (!options.exporter_drop_in.empty()) return "--exporter-drop-in goes with --serve-hub";
     if (!options.pull.empty()) {
         if (!plain.empty() || !options.serve_control.empty()) return "--pull takes only --catalogue and --ssh";
         return options.serve_catalogue.empty() ? "--pull needs --catalogue PATH" : "";
@@ -546,9 +562,48 @@ static int serve_hub(const Options& options) {
         printf("%s\n", reply.c_str());
         return 0;
     }
-    complain("--serve-hub takes \"%s\" or \"%s HEX\", not what ssh was asked (%zu bytes)", REQUEST_CATALOGUE,
-             REQUEST_CONTROL, text.size());
+    prefix = std::string(REQUEST_EXPORTER) + " ";
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        if (options.exporter_drop_in.empty() || !plain_path(options.exporter_drop_in)) {
+            complain("--serve-hub: this key installs no exporter drop-in (no --exporter-drop-in PATH)");
+            return 1;
+        }
+        std::string reply;
+        std::string problem = install_exporter_drop_in(text.substr(prefix.size()), options.exporter_drop_in,
+                                                       options.exporter_unit, options.systemctl,
+                                                       SOLVANTRIX_EXPORTER_PROGRAM, reply);
+        if (!problem.empty()) {
+            complain("%s", problem.c_str());
+            return 1;
+        }
+        printf("%s\n", reply.c_str());
+        return 0;
+    }
+    complain("--serve-hub takes \"%s\", \"%s HEX\" or \"%s ...\", not what ssh was asked (%zu bytes)",
+             REQUEST_CATALOGUE, REQUEST_CONTROL, REQUEST_EXPORTER, text.size());
     return 1;
+}
+
+// Each exporter's drop-in to its hub's machine, for hubs over ssh: the
+// fleet file stays the one place for the exporter's address and its
+// allow-list. Each hub that does not take it is named.
+static bool deliver_exporters(const Options& options, const Fleet& fleet) {
+    std::string missed;
+    for (const FleetHub& hub : fleet.hubs) {
+        if (!hub.has_exporter || hub.ssh_destination.empty() || fleet.prometheus.empty()) continue;
+        std::string reply;
+        std::string reason =
+            deliver_exporter_drop_in(hub, exporter_request(fleet, hub, options.fleet_file), options.remote, reply);
+        if (reason.empty()) {
+            printf("hub %s: %s\n", hub.name.c_str(), reply.c_str());
+        } else {
+            complain("cannot install the exporter's drop-in of hub %s (%s): %s", hub.name.c_str(),
+                     hub.ssh_destination.c_str(), reason.c_str());
+            missed += (missed.empty() ? "" : ", ") + hub.name;
+        }
+    }
+    if (!missed.empty()) complain("exporters not in step with the fleet file: %s", missed.c_str());
+    return missed.empty();
 }
 
 // On a hub's machine: the rows from standard input into the catalogue.
@@ -639,5 +694,7 @@ int main(int argc, char** argv) {
     // The proxy first: a crosslink the hubs follow before the proxy does
     // would send a player into a game on a hub that does not hold it.
     if (!options.reload_pid.empty() && !send_reload(options)) return 1;
-    return copy_to_hubs(fleet, rows, options.remote) ? 0 : 1;
+    bool ok = copy_to_hubs(fleet, rows, options.remote);
+    if (options.deliver_exporters) ok = deliver_exporters(options, fleet) && ok;
+    return ok ? 0 : 1;
 }
