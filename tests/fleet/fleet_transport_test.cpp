@@ -27,6 +27,12 @@ void make_catalogue(const std::string& path, const std::string& extra) {
     sqlite3_close(db);
 }
 
+// DIR/out, as the tool wants its OUTDIR: closed to others.
+std::string make_out_dir(const std::string& dir) {
+    std::string out = make_out_dir(dir);
+    return out;
+}
+
 }  // namespace
 
 TEST(FleetRows, TextCarriesEveryByteAndShowsACut) {
@@ -71,9 +77,7 @@ TEST(FleetRows, TextCarriesEveryByteAndShowsACut) {
 // named and the command fails; run again once hub3 answers, it catches up.
 TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
     std::string dir = make_temp_directory("fleet-transport");
-    std::string out = dir + "/out";
-    std::filesystem::create_directory(out);
-    chmod(out.c_str(), 0755);
+    std::string out = make_out_dir(dir);
     make_catalogue(dir + "/fleet.db", "INSERT INTO productids VALUES('ABCD12345','Game 1');"
                                       "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');");
     for (const char* hub : {"hub1", "hub2", "hub3"})
@@ -210,9 +214,7 @@ struct RuntimeStandIn {
 // runs --serve-hub), with the address ban at HAProxy's runtime API.
 TEST(FleetCommands, FanOutToEveryHubAndToHaproxy) {
     std::string dir = make_temp_directory("fleet-commands");
-    std::string out = dir + "/out";
-    std::filesystem::create_directory(out);
-    chmod(out.c_str(), 0755);
+    std::string out = make_out_dir(dir);
     make_catalogue(dir + "/fleet.db", "");
     make_catalogue(dir + "/hub2.db", "");
     HubProcess hub1;
@@ -338,9 +340,7 @@ TEST(FleetCommands, ServeHubTakesOnlyItsRequests) {
 // else; one that cannot get them says so in one line and changes nothing.
 TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
     std::string dir = make_temp_directory("fleet-pull");
-    std::string out = dir + "/out";
-    std::filesystem::create_directory(out);
-    chmod(out.c_str(), 0755);
+    std::string out = make_out_dir(dir);
     make_catalogue(dir + "/fleet.db", "INSERT INTO productids VALUES('ABCD12345','Game 1');"
                                       "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');"
                                       "INSERT INTO bans VALUES('nick','Troll',NULL,'flood');"
@@ -402,11 +402,9 @@ TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
 // restarted only when the drop-in changed; the key takes no other drop-in.
 TEST(FleetRows, ExporterDropInsReachTheHubMachines) {
     std::string dir = make_temp_directory("fleet-exporter");
-    std::string out = dir + "/out", units = dir + "/etc";
-    for (const std::string& d : {out, units}) {
-        std::filesystem::create_directory(d);
-        chmod(d.c_str(), 0755);
-    }
+    std::string out = make_out_dir(dir), units = dir + "/etc";
+    std::filesystem::create_directory(units);
+    chmod(units.c_str(), 0755);
     make_catalogue(dir + "/fleet.db", "");
     make_catalogue(dir + "/hub1.db", "");
     write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir + "/fleet.db\nprometheus 198.18.0.30\n"

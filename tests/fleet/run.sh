@@ -260,13 +260,16 @@ haproxy_pids() {
     done | sort -n | tr '\n' ' '
 }
 
-# What HAProxy's runtime API answers to one command.
-haproxy_runtime() {
-    python3 - "$WORK/solvantrix-fleet.sock" "$1" <<'EOF'
+# Sends each line after SOCKET to the Unix socket there (HAProxy's
+# runtime API, a hub's control socket) and prints what comes back until
+# the other side closes.
+ask_socket() {
+    python3 - "$@" <<'EOF'
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
 s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\n")
+s.sendall("".join(line + "\n" for line in sys.argv[2:]).encode())
 data = b""
 while True:
     chunk = s.recv(65536)
@@ -287,7 +290,7 @@ fleet_ban() {
     after=$(haproxy_pids)
     [ -n "$before" ] && [ "$before" = "$after" ] || { echo "FAIL: HAProxy's processes were $before, now $after"; return 1; }
     echo "HAProxy's master and worker unchanged by the ban: $after"
-    haproxy_runtime "show acl $WORK/proxy/banned.acl" | grep -qE "^0x[0-9a-f]+ $address/32\$" ||
+    ask_socket "$WORK/solvantrix-fleet.sock" "show acl $WORK/proxy/banned.acl" | grep -qE "^0x[0-9a-f]+ $address/32\$" ||
         { echo "FAIL: HAProxy's runtime list does not hold $address/32"; return 1; }
     grep -qFx "$address/32" "$WORK/proxy/banned.acl" || { echo "FAIL: banned.acl does not hold $address/32"; return 1; }
 }
@@ -357,26 +360,13 @@ start_proxy() {
 
 # Waits (at most 10 s) until HAProxy's checks report each named hub up.
 wait_up() {
-    local hub i
+    local hub i state
     for hub in $1; do
         for i in $(seq 200); do
-            if python3 - "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "$hub" <<'EOF' 2>/dev/null; then break; fi
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"show stat\n")
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-for line in data.decode().splitlines():
-    fields = line.split(",")
-    if len(fields) > 17 and fields[0] == "hubs" and fields[1] == sys.argv[2]:
-        sys.exit(0 if fields[17] == "UP" else 1)
-sys.exit(1)
-EOF
+            # The stats' 18th field is the server's status.
+            state=$(ask_socket "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "show stat" 2>/dev/null |
+                awk -F, -v hub="$hub" '$1 == "hubs" && $2 == hub { print $18 }' || true)
+            [ "$state" = UP ] && break
             [ "$i" = 200 ] && { echo "HAProxy never saw $hub up" >&2; return 1; }
             sleep 0.05
         done
@@ -469,20 +459,8 @@ check_catalogues_on_hub_machines() {
     check hub3_pulled_the_rows_at_its_start sh -c 'tail -n 1 "$1" | grep -qF -- "$2"' sh "$WORK/hub3/pull.log" "$line"
     rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
     same_text catalogue_of_hub3_caught_up_at_its_start "$want" "$rows"
-    rows=$(on_hub_machine hub3 python3 - "$WORK/hub3/private/control.sock" <<'EOF'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"show bans\n")
-data = b""
-while not data.endswith(b"\n\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode())
-EOF
-)
+    rows=$(on_hub_machine hub3 bash -c "$(declare -f ask_socket); ask_socket \"\$1\" 'show bans' quit" sh \
+        "$WORK/hub3/private/control.sock")
     check hub3_holds_the_ban_from_its_start grep -qFx -- $'nick\tLateTroll\tnever\twhile down' <<<"$rows"
     check fleet_tool_once_hub3_is_back apply_fleet
     rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
@@ -505,20 +483,9 @@ start_proxy2() {
     HAPROXY_SOCKET=$WORK/proxy2-run/solvantrix-fleet.sock wait_up "$(cat "$WORK/hubs")"
     local i entries
     for i in $(seq 200); do
-        entries=$(python3 - "$WORK/proxy2-run/solvantrix-fleet.sock" <<'EOF' 2>/dev/null || echo 0
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"show table hubs\n")
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print(sum(1 for line in data.decode().splitlines() if " key=" in line))
-EOF
-)
+        entries=$(ask_socket "$WORK/proxy2-run/solvantrix-fleet.sock" "show table hubs" 2>/dev/null |
+            grep -c " key=" || true)
+        entries=${entries:-0}
         [ "$entries" -ge 12 ] && { echo "the second proxy holds $entries placements"; return 0; }
         sleep 0.05
     done
