@@ -29,7 +29,9 @@ void make_catalogue(const std::string& path, const std::string& extra) {
 
 // DIR/out, as the tool wants its OUTDIR: closed to others.
 std::string make_out_dir(const std::string& dir) {
-    std::string out = make_out_dir(dir);
+    std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    chmod(out.c_str(), 0755);
     return out;
 }
 
