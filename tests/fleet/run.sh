@@ -255,8 +255,9 @@ fleet_command() {
 # HAProxy's processes in the proxy machine: its master and its worker.
 haproxy_pids() {
     local pid
+    # An if, not an &&: the loop's status must not be its last process's.
     for pid in $(ip netns pids "$PREFIX-proxy"); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ] && echo "$pid"
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ]; then echo "$pid"; fi
     done | sort -n | tr '\n' ' '
 }
 
