@@ -1,5 +1,6 @@
 // Reading the fleet's catalogue and writing into the hubs'.
 #include "fleet_catalogue.h"
+#include "catalogue/statements.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,10 +38,8 @@ std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& lin
     if (!db) return "cannot open the catalogue " + path + ": " + reason;
     sqlite3_stmt* sources = nullptr;
     sqlite3_stmt* target = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "SELECT DISTINCT id_from FROM crosslinks ORDER BY id_from;", -1, &sources,
-                                 nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "SELECT id_to FROM crosslinks WHERE id_from=?;", -1, &target, nullptr) ==
-                  SQLITE_OK;
+    bool ok = sqlite3_prepare_v2(db, SELECT_CROSSLINK_SOURCES, -1, &sources, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, SELECT_CROSSLINK, -1, &target, nullptr) == SQLITE_OK;
     if (!ok) reason = path + " is not a product catalogue: " + sqlite3_errmsg(db);
     while (ok) {
         int rc = sqlite3_step(sources);
@@ -80,8 +79,7 @@ static bool read_pairs(sqlite3* db, const char* sql, std::vector<std::pair<std::
 
 static bool has_bans_table(sqlite3* db) {
     sqlite3_stmt* statement = nullptr;
-    bool found = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='bans';", -1,
-                                    &statement, nullptr) == SQLITE_OK &&
+    bool found = sqlite3_prepare_v2(db, SELECT_BANS_TABLE, -1, &statement, nullptr) == SQLITE_OK &&
                  sqlite3_step(statement) == SQLITE_ROW;
     sqlite3_finalize(statement);
     return found;
@@ -91,8 +89,7 @@ static bool has_bans_table(sqlite3* db) {
 static bool read_bans(sqlite3* db, int64_t now, std::vector<FleetBan>& out) {
     if (!has_bans_table(db)) return true;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT kind, value, ifnull(until, 0), reason FROM bans WHERE until IS NULL OR until>?1"
-                               " ORDER BY rowid;", -1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, SELECT_BANS_IN_FORCE, -1, &statement, nullptr) != SQLITE_OK)
         return false;
     sqlite3_bind_int64(statement, 1, now);
     int rc;
@@ -107,10 +104,7 @@ std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows, in
     std::string reason;
     sqlite3* db = open_catalogue(path, false, reason);
     if (!db) return "cannot open the catalogue " + path + ": " + reason;
-    bool ok = read_pairs(db, "SELECT id, name FROM productids WHERE id IS NOT NULL AND name IS NOT NULL ORDER BY id;",
-                         rows.names) &&
-              read_pairs(db, "SELECT id_from, id_to FROM crosslinks WHERE id_from IS NOT NULL ORDER BY id_from;",
-                         rows.crosslinks) &&
+    bool ok = read_pairs(db, SELECT_NAMES, rows.names) && read_pairs(db, SELECT_CROSSLINKS, rows.crosslinks) &&
               read_bans(db, now, rows.bans);
     if (!ok) reason = "cannot read " + path + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -134,20 +128,10 @@ static bool run_each(sqlite3* db, const char* sql, const std::vector<std::pair<s
     return ok;
 }
 
-// The statement a catalogue made before bans existed is given, as the
-// operators' guide gives it.
-static const char* const CREATE_BANS =
-    "CREATE TABLE IF NOT EXISTS bans (kind TEXT NOT NULL, value TEXT NOT NULL, until INTEGER,"
-    " reason TEXT NOT NULL DEFAULT '', PRIMARY KEY (kind, value));";
-// As the hub writes a ban: an update keeps the row, and so the order.
-static const char* const PUT_BAN =
-    "INSERT INTO bans(kind, value, until, reason) VALUES(?1, ?2, nullif(?3, 0), ?4) "
-    "ON CONFLICT(kind, value) DO UPDATE SET until=excluded.until, reason=excluded.reason;";
-
 static bool put_bans(sqlite3* db, const std::vector<FleetBan>& bans) {
     if (bans.empty()) return true;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_exec(db, CREATE_BANS, nullptr, nullptr, nullptr) != SQLITE_OK ||
+    if (sqlite3_exec(db, CREATE_BANS_TABLE, nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, PUT_BAN, -1, &statement, nullptr) != SQLITE_OK)
         return false;
     bool ok = true;
@@ -155,7 +139,10 @@ static bool put_bans(sqlite3* db, const std::vector<FleetBan>& bans) {
         sqlite3_reset(statement);
         sqlite3_bind_text(statement, 1, ban.kind.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 2, ban.value.data(), static_cast<int>(ban.value.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(statement, 3, ban.until);
+        if (ban.until == 0)
+            sqlite3_bind_null(statement, 3);
+        else
+            sqlite3_bind_int64(statement, 3, ban.until);
         sqlite3_bind_text(statement, 4, ban.reason.data(), static_cast<int>(ban.reason.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(statement) != SQLITE_DONE) {
             ok = false;
@@ -176,21 +163,16 @@ std::string change_ban(sqlite3* db, const FleetBan& ban, bool add) {
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok && add) ok = put_bans(db, {ban});
     if (ok && !add && has_bans_table(db))
-        ok = run_each(db, "DELETE FROM bans WHERE kind=?1 AND value=?2;", {{ban.kind, ban.value}});
+        ok = run_each(db, DELETE_BAN, {{ban.kind, ban.value}});
     ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
     return ok ? "" : rolled_back(db);
 }
 
 std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM crosslinks;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              run_each(db, "INSERT INTO crosslinks(id_from, id_to) VALUES(?1, ?2);", rows.crosslinks) &&
-              // A name for a code the hub lists already, then the codes it
-              // does not list yet (a code is one row).
-              run_each(db, "UPDATE productids SET name=?2 WHERE id=?1;", rows.names) &&
-              run_each(db, "INSERT INTO productids(id, name) SELECT ?1, ?2 WHERE NOT EXISTS"
-                           " (SELECT 1 FROM productids WHERE id=?1);",
-                       rows.names) &&
-              put_bans(db, rows.bans) && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok = sqlite3_exec(db, BEGIN_REPLACING_CROSSLINKS, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              run_each(db, INSERT_CROSSLINK, rows.crosslinks) && run_each(db, RENAME_PRODUCT, rows.names) &&
+              run_each(db, INSERT_PRODUCT_IF_ABSENT, rows.names) && put_bans(db, rows.bans) &&
+              sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
     return ok ? "" : rolled_back(db);
 }
 

@@ -4,6 +4,7 @@
 #include "fleet_output.h"
 #include "fleet_transport.h"
 #include "hub/bans.h"
+#include "platform/files.h"
 #include "platform/control.h"
 
 #include <cerrno>
@@ -222,7 +223,8 @@ std::string install_exporter_drop_in(const std::string& words, const std::string
     }
     std::string temp = "." + file + ".new";
     reason = write_new_file(dir, temp, text);
-    if (reason.empty() && renameat(dir, temp.c_str(), dir, file.c_str()) != 0) reason = strerror(errno);
+    if (reason.empty() && file_put_in_place(dir, temp.c_str(), file.c_str(), Placing::Replace) != 0)
+        reason = strerror(errno);
     unlinkat(dir, temp.c_str(), 0);
     close(dir);
     if (!reason.empty()) return "cannot write " + drop_in + ": " + reason;

@@ -10,6 +10,8 @@
 #include "fleet_output.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
+#include "common/complaint.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -83,9 +85,7 @@ static void complain(const char* format, ...) __attribute__((format(printf, 1, 2
 static void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", PROGRAM);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    print_complaint(PROGRAM, format, args);
     va_end(args);
 }
 
@@ -252,9 +252,8 @@ static bool exists_in(int dir, const std::string& name) {
 // when nothing is there yet.
 static bool put_in_place(int dir, const std::string& out_dir, const std::string& name, bool no_replace) {
     std::string temp = temp_name(name);
-    int rc = no_replace ? renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE)
-                        : renameat(dir, temp.c_str(), dir, name.c_str());
-    if (rc == 0) return true;
+    if (file_put_in_place(dir, temp.c_str(), name.c_str(), no_replace ? Placing::OnlyNew : Placing::Replace) == 0)
+        return true;
     complain("cannot replace %s/%s: %s", out_dir.c_str(), name.c_str(), strerror(errno));
     return false;
 }
@@ -370,19 +369,25 @@ static bool copy_to_hubs(const Fleet& fleet, const CatalogueRows& rows, const Re
 // new and renamed into place like the other outputs.
 static const char* const HUB_ROWS = "hub-rows.txt";
 
-static bool publish_rows(const std::string& out_dir, const CatalogueRows& rows) {
+// Replaces one output by itself, outside a whole run: a new file under its
+// temporary name, renamed into place.
+static bool replace_output(const std::string& out_dir, const std::string& name, const std::string& text) {
     std::string reason;
     int dir = open_out_dir(out_dir, reason);
     if (dir < 0) {
         complain("OUTDIR %s %s", out_dir.c_str(), reason.c_str());
         return false;
     }
-    reason = write_new_file(dir, temp_name(HUB_ROWS), rows_text(rows));
-    bool ok = reason.empty() && put_in_place(dir, out_dir, HUB_ROWS, false);
-    if (!reason.empty()) complain("cannot write %s/%s: %s", out_dir.c_str(), temp_name(HUB_ROWS).c_str(), reason.c_str());
-    unlinkat(dir, temp_name(HUB_ROWS).c_str(), 0);
+    reason = write_new_file(dir, temp_name(name), text);
+    bool ok = reason.empty() && put_in_place(dir, out_dir, name, false);
+    if (!reason.empty()) complain("cannot write %s/%s: %s", out_dir.c_str(), temp_name(name).c_str(), reason.c_str());
+    unlinkat(dir, temp_name(name).c_str(), 0);
     close(dir);
     return ok;
+}
+
+static bool publish_rows(const std::string& out_dir, const CatalogueRows& rows) {
+    return replace_output(out_dir, HUB_ROWS, rows_text(rows));
 }
 
 static std::string hub_place(const FleetHub& hub) {
@@ -390,21 +395,10 @@ static std::string hub_place(const FleetHub& hub) {
                                        : hub.ssh_destination;
 }
 
-// Writes the fleet's ip bans as HAProxy's ACL file, a new file renamed
-// into place, so that a reload or a restart of HAProxy keeps them.
+// The fleet's ip bans as HAProxy's ACL file, so that a reload or a restart
+// of HAProxy keeps them.
 static bool write_acl_file(const Options& options, const std::vector<std::string>& banned) {
-    std::string reason;
-    int dir = open_out_dir(options.out_dir, reason);
-    if (dir < 0) {
-        complain("OUTDIR %s %s", options.out_dir.c_str(), reason.c_str());
-        return false;
-    }
-    reason = write_new_file(dir, temp_name("banned.acl"), banned_acl(banned));
-    bool ok = reason.empty() && put_in_place(dir, options.out_dir, "banned.acl", false);
-    if (!reason.empty()) complain("cannot write %s/%s: %s", options.out_dir.c_str(), temp_name("banned.acl").c_str(), reason.c_str());
-    unlinkat(dir, temp_name("banned.acl").c_str(), 0);
-    close(dir);
-    return ok;
+    return replace_output(options.out_dir, "banned.acl", banned_acl(banned));
 }
 
 // A ban into the fleet's own catalogue, so that every later run carries it
