@@ -666,4 +666,6 @@ run_players() {
 check fleet_players run_players
 [ -z "$BENCH" ] || echo "load after the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$BENCH" ] || check_catalogues_on_hub_machines
+# The fleet section of the proxy guide, as written, on the proxy machine.
+[ -n "$BENCH" ] || check fleet_guide bash "$HERE/guide.sh" "$WORK"
 finish "fleet test"
