@@ -31,17 +31,27 @@ TEST_F(LoopTest, SecondConnectionFromTheSameAddressIsClosedSilently) {
     EXPECT_EQ(registry.user_count, 1u);
 }
 
+// A silent user goes at fifteen seconds, not fourteen; the limit's own
+// clock set back first delays the timeout by as much (the calendar clock
+// alone does not: below).
 TEST_F(LoopTest, SilentUserIsDroppedAtFifteenSecondsNotFourteen) {
-    TestClient c = connect(1);
-    take_log();
-    advance_time(14);
-    pass();
-    EXPECT_EQ(registry.user_count, 1u);
-    advance_time(1);
-    pass();
-    EXPECT_EQ(registry.user_count, 0u);
-    EXPECT_EQ(take_log(), "Dropped Connection to 127.0.0.3.\n");
-    EXPECT_TRUE(c.closed_by_peer());
+    for (int64_t set_back : {0, 100}) {
+        SCOPED_TRACE("the clock set back by " + std::to_string(set_back) + " s");
+        TestClient c = connect(1);
+        take_log();
+        if (set_back) {
+            advance_time(-set_back);
+            pass();
+        }
+        advance_time(set_back + 14);
+        pass();
+        EXPECT_EQ(registry.user_count, 1u);
+        advance_time(1);
+        pass();
+        EXPECT_EQ(registry.user_count, 0u);
+        EXPECT_EQ(take_log(), "Dropped Connection to 127.0.0.3.\n");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
 }
 
 TEST_F(LoopTest, IdleLimitAppliesBetweenPiecesOfALoginPacket) {

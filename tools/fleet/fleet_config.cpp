@@ -78,12 +78,14 @@ static const char* const PLAYERS_HEAD =
     "# The one address players use.\n"
     "frontend players\n";
 
-static const char* const FRONTEND_RULES =
+static const char* const FRONTEND_DELAY =
     "    # How long the proxy waits for a login before it gives up looking: a\n"
     "    # connection is never held here longer than this. Whatever has not\n"
     "    # shown a whole login by then goes to a hub as it is, which handles it\n"
     "    # exactly as if the client had connected directly.\n"
-    "    tcp-request inspect-delay 5s\n"
+    "    tcp-request inspect-delay 5s\n";
+
+static const char* const FRONTEND_RULES =
     "    # One connection per client address across the whole fleet, as one hub\n"
     "    # has it: a second one is closed at once, silently.\n"
     "    tcp-request connection track-sc0 src table per_address\n"
@@ -178,6 +180,11 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
            std::to_string(HUB_CONNECTIONS) + ": each hub's " + std::to_string(HUB_USERS) + " users and as many\n";
     out += "    # connections that it turns away or that wait for their header.\n";
     out += "    maxconn " + std::to_string(limits.frontend_maxconn) + "\n";
+    out += FRONTEND_DELAY;
+    out += "    # The fleet's address bans, refused before anything else, so that a\n";
+    out += "    # banned address reaches no hub and counts against nothing. The\n";
+    out += "    # runtime API changes the list (add acl, del acl) without a reload.\n";
+    out += "    tcp-request connection reject if { src -f " + paths.acl_path + " }\n";
     out += FRONTEND_RULES;
     out += "    tcp-request content set-var(txn.link) var(txn.code),map(" + paths.map_path + ")\n";
     out += FRONTEND_TAIL;
@@ -194,6 +201,12 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
 std::string crosslink_map(const std::vector<Crosslink>& links) {
     std::string out = "# The catalogue's crosslinks: a code as clients send it, then its game.\n";
     for (const Crosslink& link : links) out += link.from + " " + game_key(link.to) + "\n";
+    return out;
+}
+
+std::string banned_acl(const std::vector<std::string>& networks) {
+    std::string out = "# The fleet's address bans, refused at the proxy: one network a line.\n";
+    for (const std::string& network : networks) out += network + "\n";
     return out;
 }
 
@@ -241,8 +254,10 @@ std::string exporter_drop_in(const Fleet& fleet, const FleetHub& hub, const std:
     out += "# systemctl daemon-reload && systemctl restart solvantrix-hub-exporter.\n";
     out += "[Service]\n";
     out += "ExecStart=\n";
+    // The packaged unit's control socket stays, for the draining state and
+    // the bans in the metrics.
     out += "ExecStart=" + exporter_program + " --listen " + endpoint_text(hub.exporter) +
-           " --status /run/solvantrix-hub-exporter/www/status.xml\n";
+           " --status /run/solvantrix-hub-exporter/www/status.xml --control /run/solvantrix-hub/control.sock\n";
     out += "IPAddressAllow=" + fleet.prometheus + "\n";
     return out;
 }
