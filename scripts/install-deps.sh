@@ -35,6 +35,8 @@ if [ "$want" = test ]; then
   packages+=(socat)
   # The release's signature, made and checked with a throwaway key.
   packages+=(signify-openbsd)
+  # The release notes are read from debian/changelog with dpkg-parsechangelog.
+  packages+=(dpkg-dev)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.

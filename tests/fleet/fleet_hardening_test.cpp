@@ -9,6 +9,7 @@
 #include "files.h"
 #include "hub_process.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
