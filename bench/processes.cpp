@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,9 +38,11 @@ static bool exited(pid_t pid) {
 // The port of a complete start line at the beginning of text, 0 if none yet.
 static uint16_t ready_port(const std::string& text) {
     unsigned port = 0;
-    char end[3] = {};
-    std::string format = std::string(HUB_READY_START) + "%u%2c";
-    if (sscanf(text.c_str(), format.c_str(), &port, end) != 2 || std::string(end) != ".\n" || port > 65535) return 0;
+    char end[4] = {};
+    std::string format = std::string(HUB_READY_START) + "%u%3c";
+    // The Windows hub ends its lines with CR LF.
+    int got = sscanf(text.c_str(), format.c_str(), &port, end);
+    if (got != 2 || (std::string(end, 2) != ".\n" && std::string(end) != ".\r\n") || port > 65535) return 0;
     return static_cast<uint16_t>(port);
 }
 
@@ -47,7 +50,45 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
     return start_hub_with(paths, server, {"--listen", "127.0.0.1:0"});
 }
 
+// Starts the Wine server of the hub's prefix, persistent and in the
+// foreground, so that its pid is ours to measure and to stop, and waits for
+// its socket (named after the prefix's device and inode), so that the hub
+// joins it rather than starting another.
+static std::string start_wineserver(const BenchPaths& paths, Server& server) {
+    struct stat prefix {};
+    if (stat(server.wine_prefix.c_str(), &prefix) != 0) return "no Wine prefix " + server.wine_prefix;
+    std::string program = std::filesystem::path(paths.launcher[0]).parent_path().string() + "/wineserver";
+    server.wineserver_program = program;
+    server.wineserver = fork();
+    if (server.wineserver == 0) {
+        setenv("WINEPREFIX", server.wine_prefix.c_str(), 1);
+        execl(program.c_str(), program.c_str(), "-f", "-p", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // It works in its own directory, named after the prefix's device and
+    // inode, where it makes the socket its clients connect to.
+    char name[64];
+    snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(prefix.st_dev),
+             static_cast<unsigned long long>(prefix.st_ino));
+    std::string cwd = "/proc/" + std::to_string(server.wineserver) + "/cwd";
+    for (int i = 0; i < 1000; ++i) {  // at most 10 s
+        std::error_code error;
+        std::filesystem::path dir = std::filesystem::read_symlink(cwd, error);
+        if (!error && dir.filename() == name && std::filesystem::exists(dir / "socket", error)) return "";
+        if (exited(server.wineserver)) {
+            server.wineserver = -1;
+            return "the Wine server of " + server.wine_prefix + " exited at start";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "the Wine server of " + server.wine_prefix + " made no socket within 10 s";
+}
+
 std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args) {
+    if (!server.wine_prefix.empty() && !paths.launcher.empty()) {
+        std::string problem = start_wineserver(paths, server);
+        if (!problem.empty()) return problem;
+    }
     char temp[] = "/tmp/solvantrix-bench-XXXXXX";
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     server.dir = temp;
@@ -64,7 +105,13 @@ std::string start_hub_with(const BenchPaths& paths, Server& server, const std::v
     if (server.pid == 0) {
         dup2(log[1], STDOUT_FILENO);
         if (chdir(server.dir.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(paths.hub.c_str())};
+        if (!server.wine_prefix.empty()) {
+            setenv("WINEPREFIX", server.wine_prefix.c_str(), 1);
+            setenv("WINEDEBUG", "-all", 1);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : paths.launcher) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(const_cast<char*>(paths.hub.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -151,6 +198,19 @@ void stop_server(Server& server) {
             waitpid(server.pid, nullptr, 0);
         }
         server.pid = -1;
+    }
+    // Wine's own processes of the prefix hold the hub's output too; the
+    // server ends them and then itself.
+    if (server.wineserver > 0) {
+        pid_t killer = fork();
+        if (killer == 0) {
+            setenv("WINEPREFIX", server.wine_prefix.c_str(), 1);
+            execl(server.wineserver_program.c_str(), server.wineserver_program.c_str(), "-k", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (killer > 0) waitpid(killer, nullptr, 0);
+        waitpid(server.wineserver, nullptr, 0);
+        server.wineserver = -1;
     }
     // The drain ends when the hub's side of the pipe closes, at its exit.
     if (server.log_drain) {
