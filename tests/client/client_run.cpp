@@ -37,11 +37,10 @@ void ClientRun::start(const std::vector<std::string>& args, bool input_open) {
         dup2(stdin_source, STDIN_FILENO);
         dup2(o[1], STDOUT_FILENO);
         dup2(e[1], STDERR_FILENO);
-        const HubTarget& target = hub_target();
-        const char* client = target.windows ? target.client_binary.c_str() : SOLVANTRIX_CLIENT_BINARY;
+        std::vector<std::string> command = hub_target().client;
+        if (command.empty()) command = {SOLVANTRIX_CLIENT_BINARY};
         std::vector<char*> argv;
-        for (const std::string& l : target.launcher) argv.push_back(const_cast<char*>(l.c_str()));
-        argv.push_back(const_cast<char*>(client));
+        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());

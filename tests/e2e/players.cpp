@@ -78,7 +78,7 @@ static bool process_running(pid_t pid) {
 }
 
 ::testing::AssertionResult enter(ExpectedLog& log, Player& p, bool new_code) {
-    if (through_fleet()) {
+    if (hub_target().connects_at_login) {
         // The proxy connects to the hub when it has the login: the hub's
         // accept and the login come together.
         p.client = TestClient::connect_from(p.ip, log.hub.port);
