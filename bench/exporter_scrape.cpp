@@ -5,6 +5,7 @@
 // page through the exporter's code with the library's serializer, to show
 // what of it is the exporter's own work.
 #include "bench.h"
+#include "child_process.h"
 
 #include "metrics.h"
 #include "status/status_page.h"
@@ -54,16 +55,7 @@ static bool write_page(const BenchPaths& paths, const std::string& dir, int user
 // The exporter on a free port; returns its port, 0 if it did not start.
 static unsigned start_exporter(const std::string& binary, const std::string& dir, pid_t& pid) {
     std::string log = dir + "/exporter.log";
-    pid = fork();
-    if (pid == 0) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::string page = dir + "/www/status.xml";
-        execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--status", page.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid = start_program({binary, "--listen", "127.0.0.1:0", "--status", dir + "/www/status.xml"}, "", log);
     const std::string said = "serving http://127.0.0.1:";
     for (int i = 0; i < 500; ++i) {
         std::string text = read_text(log);

@@ -1,6 +1,7 @@
 // Starting, watching and stopping the servers under measurement. The
 // benchmark signals only the processes it started, by their pid.
 #include "bench.h"
+#include "child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -60,16 +61,12 @@ std::string start_hub_with(const BenchPaths& paths, Server& server, const std::v
     // the relay latency.
     int log[2];
     if (pipe2(log, O_CLOEXEC) != 0) return "cannot make a pipe";
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(log[1], STDOUT_FILENO);
-        if (chdir(server.dir.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(paths.hub.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> command{paths.hub};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildOptions o;
+    o.dir = server.dir;
+    o.output_fd = log[1];
+    server.pid = start_child(command, o);
     close(log[1]);
     // Room for bursts (a storm logs three lines per client) between reads.
     fcntl(log[0], F_SETPIPE_SZ, 1 << 20);
@@ -113,12 +110,9 @@ std::string start_hub_with(const BenchPaths& paths, Server& server, const std::v
 std::string start_baseline(const BenchPaths& paths, Server& server) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        execl(paths.baseline.c_str(), paths.baseline.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ChildOptions o;
+    o.output_fd = out[1];
+    server.pid = start_child({paths.baseline}, o);
     close(out[1]);
     // Its first line names its port.
     std::string line;
@@ -299,14 +293,7 @@ std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_
     config = replace_all(config, " 127.0.0.1:27314 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
     // One thread, as the hub has; no log target, so no log.
     std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 3000\n\n" << config;
-    server.pid = fork();
-    if (server.pid == 0) {
-        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execlp("haproxy", "haproxy", "-db", "-f", (server.dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    server.pid = start_program({"haproxy", "-db", "-f", server.dir + "/haproxy.cfg"}, "", server.dir + "/output.log");
     for (int i = 0; i < 2000; ++i) {  // at most 10 s
         if (listening(server.port)) return "";
         if (exited(server.pid)) {

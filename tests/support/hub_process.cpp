@@ -89,9 +89,9 @@ HubProcess::~HubProcess() {
 }
 
 static void prepare_working_directory(const std::string& dir) {
-    std::string command = std::string("'") + SOLVANTRIX_PREPARE_BINARY + "' --share '" + SOLVANTRIX_SOURCE_DIR +
-                          "/share' '" + dir + "' >/dev/null";
-    if (system(command.c_str()) != 0) std::filesystem::create_directory(dir + "/www");
+    pid_t prepare = start_program({SOLVANTRIX_PREPARE_BINARY, "--share", std::string(SOLVANTRIX_SOURCE_DIR) + "/share", dir},
+                                  "", "/dev/null");
+    if (wait_child_exit(prepare, 30000) != 0) std::filesystem::create_directory(dir + "/www");
 }
 
 void HubProcess::spawn() {
@@ -100,21 +100,11 @@ void HubProcess::spawn() {
     command.insert(command.end(), args.begin(), args.end());
     log_path = dir + "/hub.log";
     error_path = dir + "/hub.err";
-    pid = fork();
-    if (pid == 0) {
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        if (capture_errors) {
-            int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(err, STDERR_FILENO);
-        }
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> argv;
-        for (std::string& a : command) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    ChildOptions o;
+    o.dir = dir;
+    o.output_file = log_path;
+    if (capture_errors) o.errors_file = error_path;
+    pid = start_child(command, o);
 }
 
 static bool names_listen(const std::vector<std::string>& args) {
@@ -159,40 +149,4 @@ void HubProcess::signal(int signal_number) const {
     if (pid > 0) kill(pid, signal_number);
 }
 
-int wait_child_exit(pid_t& pid, int timeout_ms) {
-    if (pid <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 int HubProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }
-
-pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}

@@ -5,6 +5,7 @@
 // log and page.
 #pragma once
 
+#include "child_process.h"
 #include "hub_target.h"
 
 #include <string>
@@ -70,15 +71,6 @@ struct HubProcess {
     // The page the hub writes, www/status.xml, likewise.
     std::string page() const { return read_file("www/status.xml"); }
 };
-
-// Waits for the child pid to exit and sets pid to -1; returns its exit
-// status, or -1 on a time-out (it is then killed) or a death by signal.
-int wait_child_exit(pid_t& pid, int timeout_ms);
-
-// Starts argv (a program on PATH, or a path to one) in dir, with its standard
-// output and standard error into the file output; returns its pid, or -1
-// when it cannot fork.
-pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output);
 
 // "Listening for Connections on TCP Port <port>.\n".
 std::string listening_line(unsigned short port);
