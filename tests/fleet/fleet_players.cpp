@@ -4,6 +4,7 @@
 // from their working directories and asks tests/fleet/run.sh (FLEET_CTL)
 // to kill, start and add hubs and to reload the proxy.
 #include "protocol/packets.h"
+#include "test_socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -230,22 +231,7 @@ static Player make_player(int index, const std::string& code, int game) {
 // Starts a non-blocking connect from the player's address to the proxy,
 // or to the address given.
 static int open_from(uint32_t source, const sockaddr_in& to = proxy_address) {
-    // Not inherited by what the control commands start (a hub, a proxy).
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-         errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return test_socket_start_connect_to(source, ntohl(to.sin_addr.s_addr), ntohs(to.sin_port));
 }
 
 static void send_all(Player& p, const Bytes& bytes) {
