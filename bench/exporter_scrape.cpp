@@ -39,8 +39,7 @@ static std::string read_text(const std::string& path) {
 
 // The page, written by write_status_page() in dir/www/.
 static bool write_page(const BenchPaths& paths, const std::string& dir, int users) {
-    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + dir + "' >/dev/null";
-    if (system(prepare.c_str()) != 0) return false;
+    if (!prepare_bench_dir(paths, dir)) return false;
     std::filesystem::path back = std::filesystem::current_path();
     if (chdir(dir.c_str()) != 0) return false;
     std::string row = "sqlite3 database.db \"INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally');\"";

@@ -48,12 +48,17 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
     return start_hub_with(paths, server, {"--listen", "127.0.0.1:0"});
 }
 
+bool prepare_bench_dir(const BenchPaths& paths, const std::string& dir) {
+    ChildOptions quiet;
+    quiet.output_file = "/dev/null";
+    return run_child({paths.prepare, "--share", paths.share, dir}, quiet, 60000) == 0;
+}
+
 std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args) {
     char temp[] = "/tmp/solvantrix-bench-XXXXXX";
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     server.dir = temp;
-    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + server.dir + "' >/dev/null";
-    if (system(prepare.c_str()) != 0) return "solvantrix-hub-prepare failed";
+    if (!prepare_bench_dir(paths, server.dir)) return "solvantrix-hub-prepare failed";
     // The hub's log goes into a pipe that a thread of ours empties, as the
     // journal takes it from the service. Each log line is one write; into a
     // file on a journalling file system such a write now and then waits for

@@ -3,6 +3,7 @@
 // the client machine's network namespace; reads the hubs' pages and logs
 // from their working directories and asks tests/fleet/run.sh (FLEET_CTL)
 // to kill, start and add hubs and to reload the proxy.
+#include "child_process.h"
 #include "protocol/packets.h"
 #include "test_socket.h"
 
@@ -90,10 +91,14 @@ static std::vector<HubDir> hubs;  // every hub that may run, hub4 included
 static sockaddr_in proxy_address{};
 static std::string ctl;
 
+// A control command of the runner (FLEET_CTL and its arguments, as a shell
+// line); 10 minutes at most, as long as the whole run may take.
+static const int CTL_TIMEOUT_MS = 600000;
+
 static void run_ctl(const std::string& arguments) {
-    std::string command = ctl + " " + arguments;
     note("-- %s", arguments.c_str());
-    if (system(command.c_str()) != 0) fail("control command failed: %s", arguments.c_str());
+    if (run_child({"/bin/sh", "-c", ctl + " " + arguments}, ChildOptions{}, CTL_TIMEOUT_MS) != 0)
+        fail("control command failed: %s", arguments.c_str());
 }
 
 static std::string read_text(const std::string& path) {
@@ -934,13 +939,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
 }
 
 static std::string ctl_output(const std::string& arguments) {
-    std::string command = ctl + " " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
-    return out;
+    return child_output({"/bin/sh", "-c", ctl + " " + arguments}, CTL_TIMEOUT_MS);
 }
 
 static double own_cpu_seconds() {

@@ -41,6 +41,26 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& dir
     return start_child(argv, o);
 }
 
+int run_child(const std::vector<std::string>& argv, const ChildOptions& options, int timeout_ms) {
+    pid_t pid = start_child(argv, options);
+    return wait_child_exit(pid, timeout_ms);
+}
+
+std::string child_output(const std::vector<std::string>& argv, int timeout_ms) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    ChildOptions o;
+    o.output_fd = out[1];
+    pid_t pid = start_child(argv, o);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    wait_child_exit(pid, timeout_ms);
+    return text;
+}
+
 int wait_child_exit(pid_t& pid, int timeout_ms) {
     if (pid <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -28,6 +28,13 @@ pid_t start_child(const std::vector<std::string>& argv, const ChildOptions& opti
 // file output.
 pid_t start_program(const std::vector<std::string>& argv, const std::string& dir, const std::string& output);
 
+// Runs argv to its end (killed after the time); returns its exit status,
+// or -1 when it could not start, timed out or died by a signal.
+int run_child(const std::vector<std::string>& argv, const ChildOptions& options, int timeout_ms);
+
+// Runs argv to its end and returns what it wrote on standard output.
+std::string child_output(const std::vector<std::string>& argv, int timeout_ms);
+
 // Waits for the child pid to exit and sets pid to -1; returns its exit
 // status, or -1 on a time-out (it is then killed) or a death by signal.
 int wait_child_exit(pid_t& pid, int timeout_ms);

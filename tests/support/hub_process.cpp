@@ -89,9 +89,11 @@ HubProcess::~HubProcess() {
 }
 
 static void prepare_working_directory(const std::string& dir) {
-    pid_t prepare = start_program({SOLVANTRIX_PREPARE_BINARY, "--share", std::string(SOLVANTRIX_SOURCE_DIR) + "/share", dir},
-                                  "", "/dev/null");
-    if (wait_child_exit(prepare, 30000) != 0) std::filesystem::create_directory(dir + "/www");
+    ChildOptions quiet;
+    quiet.output_file = "/dev/null";
+    if (run_child({SOLVANTRIX_PREPARE_BINARY, "--share", std::string(SOLVANTRIX_SOURCE_DIR) + "/share", dir}, quiet,
+                  30000) != 0)
+        std::filesystem::create_directory(dir + "/www");
 }
 
 void HubProcess::spawn() {

@@ -32,9 +32,9 @@ static std::vector<std::string> container_hub_command(HubProcess& hub) {
 // the hub stopped in order or the test ended early.
 static void remove_container(HubProcess& hub) {
     if (hub.container.empty()) return;
-    pid_t removing = start_program({"podman", "rm", "--force", "--ignore", "--time", "0", hub.container}, "/",
-                                   "/dev/null");
-    wait_child_exit(removing, 30000);
+    ChildOptions quiet;
+    quiet.output_file = quiet.errors_file = "/dev/null";
+    run_child({"podman", "rm", "--force", "--ignore", "--time", "0", hub.container}, quiet, 30000);
     hub.container.clear();
 }
 

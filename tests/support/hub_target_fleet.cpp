@@ -22,9 +22,10 @@ static std::string start_fleet_proxy(HubProcess& hub, unsigned short front) {
     std::filesystem::create_directory(fleet);
     std::ofstream(fleet + "/fleet.conf") << "listen 127.0.0.1:" << front << "\ncatalogue " << hub.dir
                                          << "/database.db\nhub hub 127.0.0.1:" << hub.hub_port << "\n";
-    pid_t tool = start_program({SOLVANTRIX_FLEET_BINARY, "--run-dir", fleet, fleet + "/fleet.conf", fleet}, fleet,
-                               fleet + "/tool.log");
-    if (wait_child_exit(tool, 30000) != 0) return "the fleet tool failed; see " + fleet + "/tool.log";
+    ChildOptions logged;
+    logged.output_file = logged.errors_file = fleet + "/tool.log";
+    if (run_child({SOLVANTRIX_FLEET_BINARY, "--run-dir", fleet, fleet + "/fleet.conf", fleet}, logged, 30000) != 0)
+        return "the fleet tool failed; see " + fleet + "/tool.log";
     hub.proxy_pid = start_program({"haproxy", "-W", "-f", fleet + "/haproxy.cfg"}, fleet, fleet + "/haproxy.log");
     for (int i = 0; i < 200; ++i) {
         if (port_taken(front)) return "";
