@@ -8,47 +8,51 @@
 
 namespace {
 
-struct Chosen {
-    const char* setting;
-    std::string name;
-    std::vector<std::string> program;
-    std::vector<std::string> client;
-    std::string line_end;
-    int stop_signal;
-    bool connects_at_login;
-    bool namespace_of_the_run;
-    std::vector<std::string> first_args;
-    std::string image;
-};
+// What a backend is, in one line: its name, each setting of its own, and
+// whether it has all its operations.
+std::string describe(const HubTarget& t) {
+    auto words = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const std::string& w : list) text += "[" + w + "]";
+        return text;
+    };
+    std::string line_end = t.line_end == "\r\n" ? "CRLF" : t.line_end == "\n" ? "LF" : "other";
+    return t.name + " windows=" + std::to_string(t.windows) + " program=" + words(t.program) +
+           " client=" + words(t.client) + " line_end=" + line_end + " stop=" + std::to_string(t.stop_signal) +
+           " at_login=" + std::to_string(t.connects_at_login) +
+           " run_namespace=" + std::to_string(t.namespace_of_the_run) + " first_args=" + words(t.first_args) +
+           " image=" + t.image + " operations=" + std::to_string(t.command && t.start && t.log && t.release);
+}
 
 TEST(HubTarget, EachSettingChoosesItsBackend) {
-    const std::vector<std::string> local = {SOLVANTRIX_HUB_BINARY};
-    const Chosen cases[] = {
-        {nullptr, "local", local, {}, "\n", SIGTERM, false, false, {}, ""},
-        {"", "local", local, {}, "\n", SIGTERM, false, false, {}, ""},
-        {"local", "local", local, {}, "\n", SIGTERM, false, false, {}, ""},
-        {"fleet", "fleet", local, {}, "\n", SIGTERM, true, false, {"--proxy-protocol-from", "127.0.0.1/32"}, ""},
-        {"wine:/opt/hub win", "wine", {"/usr/lib/wine/wine64", "/opt/hub win/solvantrix-hub.exe"},
-         {"/usr/lib/wine/wine64", "/opt/hub win/solvantrix-client.exe"}, "\r\n", SIGINT, false, true, {}, ""},
-        // The image's own tag has a colon too.
-        {"container:localhost/solvantrix-hub:test-1", "container", {}, {}, "\n", SIGTERM, false, false, {},
-         "localhost/solvantrix-hub:test-1"},
+    const std::string hub = std::string("[") + SOLVANTRIX_HUB_BINARY + "]";
+    const std::string local = "local windows=0 program=" + hub +
+                              " client= line_end=LF stop=15 at_login=0 run_namespace=0 first_args= image= operations=1";
+    struct Case {
+        const char* setting;
+        std::string chosen;
     };
-    for (const Chosen& c : cases) {
+    const Case cases[] = {
+        {nullptr, local},
+        {"", local},
+        {"local", local},
+        {"fleet", "fleet windows=0 program=" + hub +
+                      " client= line_end=LF stop=15 at_login=1 run_namespace=0"
+                      " first_args=[--proxy-protocol-from][127.0.0.1/32] image= operations=1"},
+        {"wine:/opt/hub win",
+         "wine windows=1 program=[/usr/lib/wine/wine64][/opt/hub win/solvantrix-hub.exe]"
+         " client=[/usr/lib/wine/wine64][/opt/hub win/solvantrix-client.exe] line_end=CRLF stop=2 at_login=0"
+         " run_namespace=1 first_args= image= operations=1"},
+        // The image's own tag has a colon too.
+        {"container:localhost/solvantrix-hub:test-1",
+         "container windows=0 program= client= line_end=LF stop=15 at_login=0 run_namespace=0 first_args="
+         " image=localhost/solvantrix-hub:test-1 operations=1"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");
         HubTarget t;
         ASSERT_EQ(choose_hub_target(c.setting, t), "");
-        EXPECT_EQ(t.name, c.name);
-        EXPECT_EQ(t.program, c.program);
-        EXPECT_EQ(t.client, c.client);
-        EXPECT_EQ(t.line_end, c.line_end);
-        EXPECT_EQ(t.stop_signal, c.stop_signal);
-        EXPECT_EQ(t.connects_at_login, c.connects_at_login);
-        EXPECT_EQ(t.namespace_of_the_run, c.namespace_of_the_run);
-        EXPECT_EQ(t.first_args, c.first_args);
-        EXPECT_EQ(t.image, c.image);
-        EXPECT_EQ(t.windows, c.name == "wine");
-        EXPECT_TRUE(t.command && t.start && t.log && t.release);
+        EXPECT_EQ(describe(t), c.chosen);
     }
 }
 
