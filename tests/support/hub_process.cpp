@@ -163,8 +163,6 @@ bool HubProcess::wait_for_log(const std::string& text, int timeout_ms) const {
     }
 }
 
-void HubProcess::signal(int signal_number) const {
-    if (pid > 0) kill(pid, signal_number);
-}
+void HubProcess::signal(int signal_number) const { hub_target().signal(*this, signal_number); }
 
 int HubProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid, timeout_ms); }

@@ -51,6 +51,8 @@ struct HubTarget {
     // reach it: sets pid, host, port and hub_port. Returns an error, "" on
     // success.
     std::string (*start)(HubProcess& hub) = nullptr;
+    // Sends the hub the signal.
+    void (*signal)(const HubProcess& hub, int signal_number) = nullptr;
     // The hub's log with line ends made \n, as the players' side sees it.
     std::string (*log)(const HubProcess& hub) = nullptr;
     // Ends whatever the backend started beside the hub's own process.
@@ -75,6 +77,7 @@ HubTarget container_hub_target(const std::string& image);
 std::vector<std::string> local_hub_command(HubProcess& hub);
 std::string start_local_hub(HubProcess& hub);
 std::string local_hub_log(const HubProcess& hub);
+void signal_local_hub(const HubProcess& hub, int signal_number);
 void release_nothing(HubProcess& hub);
 
 // The hub's text (log or page) with the target's line ends made \n, so that

@@ -28,6 +28,16 @@ static std::vector<std::string> container_hub_command(HubProcess& hub) {
             "-v", hub.dir + ":/data", hub_target().image};
 }
 
+// Through podman, not to the attached podman run, whose passing on of
+// signals starts some time after the container does: one sent right after
+// the hub's first line may never reach it.
+static void signal_container(const HubProcess& hub, int signal_number) {
+    if (hub.pid <= 0 || hub.container.empty()) return;
+    ChildOptions quiet;
+    quiet.output_file = quiet.errors_file = "/dev/null";
+    run_child({"podman", "kill", "--signal", std::to_string(signal_number), hub.container}, quiet, 30000);
+}
+
 // Once ended, a container and its name are gone: nothing is left whether
 // the hub stopped in order or the test ended early.
 static void remove_container(HubProcess& hub) {
@@ -46,6 +56,7 @@ HubTarget container_hub_target(const std::string& image) {
     // podman makes the container before the hub's first line.
     t.start_timeout_ms = 30000;
     t.command = container_hub_command;
+    t.signal = signal_container;
     t.release = remove_container;
     return t;
 }

@@ -31,6 +31,10 @@ std::string start_local_hub(HubProcess& hub) {
 
 std::string local_hub_log(const HubProcess& hub) { return from_target_text(hub.raw_log()); }
 
+void signal_local_hub(const HubProcess& hub, int signal_number) {
+    if (hub.pid > 0) kill(hub.pid, signal_number);
+}
+
 void release_nothing(HubProcess&) {}
 
 HubTarget local_hub_target() {
@@ -40,6 +44,7 @@ HubTarget local_hub_target() {
     t.stop_signal = SIGTERM;
     t.command = local_hub_command;
     t.start = start_local_hub;
+    t.signal = signal_local_hub;
     t.log = local_hub_log;
     t.release = release_nothing;
     return t;

@@ -21,7 +21,7 @@ std::string describe(const HubTarget& t) {
            " client=" + words(t.client) + " line_end=" + line_end + " stop=" + std::to_string(t.stop_signal) +
            " at_login=" + std::to_string(t.connects_at_login) +
            " run_namespace=" + std::to_string(t.namespace_of_the_run) + " first_args=" + words(t.first_args) +
-           " image=" + t.image + " operations=" + std::to_string(t.command && t.start && t.log && t.release);
+           " image=" + t.image + " operations=" + std::to_string(t.command && t.start && t.signal && t.log && t.release);
 }
 
 TEST(HubTarget, EachSettingChoosesItsBackend) {
