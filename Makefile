@@ -234,7 +234,7 @@ test-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
-	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players $(FLEET_E2E_TESTS)
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players $(FLEET_E2E_TESTS) solvantrix-client
 	tests/fleet/run.sh $(BUILD_FLEET)
 	# The hub's own exact-bytes tests of logins, joins, scans, chat, leaves and
 	# shutdowns, with the hub behind HAProxy as the fleet tool configures it.
