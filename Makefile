@@ -238,12 +238,13 @@ test-fleet:
 	tests/fleet/run.sh $(BUILD_FLEET)
 	# The hub's own exact-bytes tests of logins, joins, scans, chat, leaves and
 	# shutdowns, with the hub behind HAProxy as the fleet tool configures it.
-	# Left out: the cases that connect without logging in (the proxy accepts
-	# at once, the hub only at the login), that read the hub's own port (the
-	# raw start line, the default listener) or fill the hub to its limit.
+	# Left out: the cases with a connection that never logs in (the proxy
+	# accepts it at once, the hub only at a login or the proxy's time-out),
+	# that read the hub's own port (the raw start line, the default listener),
+	# and the capacity case, not built here.
 	cd $(BUILD_FLEET) && SOLVANTRIX_TEST_TARGET=fleet ctest --output-on-failure -j $(JOBS) \
 	  -R '^(Endings/GoneMember|Login|Session|Signals/StopSignal|Spine)\.' \
-	  -E '^(Login\.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying|Session\.StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds|Spine\.SigtermShutsDownInOrder|Spine\.HoldsMaxUsersAndClosesTheNextSilently)$$'
+	  -E '^(Login\.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying|Session\.StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds|Signals/StopSignal\.ConnectedUsersAreToldAndDroppedInOrder/.*|Spine\.SecondConnectionFromAnAddressInUseIsClosedSilently|Spine\.SigtermShutsDownInOrder|Spine\.HoldsMaxUsersAndClosesTheNextSilently)$$'
 FLEET_E2E_TESTS = e2e_groups_tests e2e_login_tests e2e_session_tests e2e_spine_tests
 
 # The fleet's cost, in one run: 1 hub x 1,000 players direct, N hubs x 1,000
