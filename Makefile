@@ -218,6 +218,13 @@ bench-control:
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench solvantrix-hub solvantrix-hub-prepare
 	$(BUILD_BENCH)/bench/solvantrix-bench --versus-control-socket --populations 1024 --messages 0 --out bench
 
+# The same for the Windows hub under Wine, its control pipe against none;
+# writes bench/results-control-windows.md (NOISE=1: two twins, neither with
+# --control, into bench/results-control-windows-noise.md).
+.PHONY: bench-control-windows
+bench-control-windows:
+	JOBS=$(JOBS) BUILD_WINDOWS=$(BUILD_WINDOWS) BUILD_BENCH=$(BUILD_BENCH) NOISE=$(NOISE) scripts/bench-control-windows.sh
+
 # The exporter's scrape time: a status page of 1024 users written by the
 # hub's status writer, 1000 scrapes over loopback HTTP; p50 and p99.
 .PHONY: bench-exporter

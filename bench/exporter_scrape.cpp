@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         fputs("Usage: solvantrix-bench-exporter [--users 1..1024] [--scrapes N]\n", stderr);
         return 2;
     }
-    BenchPaths paths{SOLVANTRIX_HUB_BINARY, SOLVANTRIX_PREPARE_BINARY, SOLVANTRIX_SOURCE_DIR "/share", ""};
+    BenchPaths paths{SOLVANTRIX_HUB_BINARY, SOLVANTRIX_PREPARE_BINARY, SOLVANTRIX_SOURCE_DIR "/share", "", {}};
     char temp[] = "/tmp/solvantrix-bench-exporter-XXXXXX";
     if (!mkdtemp(temp)) return 1;
     std::string dir = temp, page = dir + "/www/status.xml";

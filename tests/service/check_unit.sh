@@ -24,8 +24,9 @@ unit=$dest$unitdir/$name.service
 # verify insists that the programs exist; let it find them below DESTDIR.
 mkdir "$dest/verify" "$dest/broken"
 checked=$dest/verify/$name.service
-# The units it names (an exporter's hub) are looked up beside it.
-for other in "$dest$unitdir"/*.service; do
+# The units it names (an exporter's hub, a hub's control socket) are looked
+# up beside it.
+for other in "$dest$unitdir"/*.service "$dest$unitdir"/*.socket; do
   sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$other" >"$dest/verify/${other##*/}"
 done
 if [ "$program" = solvantrix-hub ]; then
