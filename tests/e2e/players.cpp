@@ -1,6 +1,7 @@
 // Clients of the real hub binary and what they must see.
 #include "players.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include "hub/pending.h"
 #include "hub/registry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
