@@ -66,6 +66,9 @@ struct BenchPaths {
     std::vector<std::string> launcher;
 };
 
+// Prepares dir as the hub's working directory (catalogue, www/); false
+// when the first-run step fails.
+bool prepare_bench_dir(const BenchPaths& paths, const std::string& dir);
 // Starts the hub on an ephemeral loopback port in a fresh working
 // directory. Returns "" or what went wrong.
 std::string start_hub(const BenchPaths& paths, Server& server);

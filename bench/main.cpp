@@ -3,6 +3,7 @@
 // writes the figures as a table to standard output and to results.md (with
 // results.dat for the plot).
 #include "bench.h"
+#include "child_process.h"
 
 #include <algorithm>
 #include <csignal>
@@ -420,16 +421,11 @@ static std::string start_wine_operator(const BenchOptions& o, const Server& hub,
                                        WineOperator& op) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
-    op.pid = fork();
-    if (op.pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        setenv("WINEPREFIX", hub.wine_prefix.c_str(), 1);
-        setenv("WINEDEBUG", "-all", 1);
-        std::string ctl = o.windows_dir + "/solvantrix-hub-ctl.exe";
-        execl(o.wine.c_str(), o.wine.c_str(), ctl.c_str(), "--socket", pipe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ChildOptions streams;
+    streams.input_fd = in[0];
+    streams.output_fd = out[1];
+    streams.environment = {"WINEPREFIX=" + hub.wine_prefix, "WINEDEBUG=-all"};
+    op.pid = start_child({o.wine, o.windows_dir + "/solvantrix-hub-ctl.exe", "--socket", pipe}, streams);
     close(in[0]);
     close(out[1]);
     op.input = in[1];

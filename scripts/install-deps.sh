@@ -75,12 +75,16 @@ if [ "$want" = windows ]; then
 fi
 # make images / make test-container: the images are built with buildah and
 # run with podman (runc, the CNI plugins), the tests in a network namespace of
-# their own (iproute2), the exporter read with curl.
+# their own (iproute2), the exporter read with curl, the real-binary tests
+# against the hub image built with GoogleTest.
 if [ "$want" = container ] || [ "$want" = release ]; then
   packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
   # The exporter's image takes its libraries from a Debian root made with
   # mmdebstrap.
   packages+=(mmdebstrap)
+fi
+if [ "$want" = container ]; then
+  packages+=(libgtest-dev libgmock-dev)
 fi
 # make release: the packages and the zip as well, the zip's timestamps
 # normalized, and diffoscope to show what differs between two builds.
