@@ -141,7 +141,16 @@ void hub_www(const std::string& www) {
     for (int i = 0; i < 500 && !shows_both(page = hub.read_file("www/status.xml")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(shows_both(page)) << page;
-    fs::copy(hub.dir + "/www", www);
+    // The hub goes on rewriting its page beside a temporary file, so the
+    // copy takes the page that was read and leaves the temporary files out.
+    fs::create_directory(www);
+    for (const auto& entry : fs::directory_iterator(hub.dir + "/www")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "status.xml")
+            write_file(www + "/status.xml", page);
+        else if (name.rfind("status.xml.", 0) != 0)
+            fs::copy(entry.path(), www + "/" + name);
+    }
     // Readable by a web server's worker, whoever it runs as.
     fs::permissions(www, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
