@@ -19,7 +19,7 @@
 static const char SHUTDOWN_NOTICE[] = "SOLVANTRIX HUB IS SHUTTING DOWN!";
 
 UserState user_state(const User* user) {
-    if (clock_now() - user->last_heard >= IDLE_TIMEOUT_SECONDS) return UserState::TimedOut;
+    if (clock_elapsed_seconds() - user->last_heard >= IDLE_TIMEOUT_SECONDS) return UserState::TimedOut;
     return user->game ? UserState::LoggedIn : UserState::Waiting;
 }
 
@@ -108,7 +108,9 @@ static void take_turn(User* user) {
     int64_t heard_before = user->last_heard;
     long received = net_recv(user->socket, user->inbox + user->inbox_fill, INBOX_SIZE - user->inbox_fill);
     int error = net_last_error();
-    int64_t now = clock_now();
+    // Seconds that passed, not the calendar's: setting the system's clock
+    // neither cuts a user's 15 s short nor stretches them.
+    int64_t now = clock_elapsed_seconds();
     // Data arriving in the very turn in which the limit is reached does not
     // save the user: the limit is measured from before this receive.
     if (receive_failed(received, error) || now - heard_before >= IDLE_TIMEOUT_SECONDS) {

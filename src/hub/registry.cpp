@@ -33,8 +33,8 @@ void admit_connection(Socket socket, const Ipv4Address& ip) {
     if (!user) return;
     user->ip = ip;
     list_insert_head<&User::list_next, &User::list_prev>(registry.users, user);
-    user->last_heard = clock_now();
-    user->connected_at = user->last_heard;
+    user->last_heard = clock_elapsed_seconds();
+    user->connected_at = clock_now();
     log_event("New Connection from %u.%u.%u.%u.\n", ip.bytes[0], ip.bytes[1], ip.bytes[2],
               ip.bytes[3]);
     ++registry.user_count;

@@ -25,8 +25,8 @@ struct User {
     Game* game;           // null until login
     Group* group;         // null when in no group
     Socket socket;        // non-blocking, owned by the user
-    int64_t last_heard;   // admission, or the last receive that delivered data
-    int64_t connected_at; // admission
+    int64_t last_heard;   // clock_elapsed_seconds() at admission, or at the last receive that delivered data
+    int64_t connected_at; // admission, by the calendar clock
     uint8_t inbox[INBOX_SIZE];  // received bytes not yet handled, from the front
     uint32_t inbox_fill;
 };

@@ -20,11 +20,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -168,6 +170,7 @@ struct Player {
     bool connecting = false;
     bool logged_in = false;
     std::string why;  // how the connection ended, for the report  // its login is sent: pings keep it from the idle limit
+    Clock::time_point read_at{};  // when the last bytes arrived (the wake-up that read them)
     std::string group;
     sockaddr_in target{};  // the proxy, or in the benchmark a hub direct
     int hub = -1;          // in the benchmark: the hub it plays on
@@ -285,12 +288,13 @@ static void watch_player(Player& p) {
     epoll_ctl(epoll_set, EPOLL_CTL_ADD, p.fd, &event);
 }
 
-static void read_player(Player& p) {
+static void read_player(Player& p, Clock::time_point woken) {
     uint8_t buffer[8192];
     for (;;) {
         ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             p.in.insert(p.in.end(), buffer, buffer + n);
+            p.read_at = woken;
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -311,6 +315,7 @@ static void pump(int ms) {
     }
     epoll_event events[512];
     int n = epoll_wait(epoll_set, events, 512, ms);
+    Clock::time_point woken = Clock::now();
     for (int i = 0; i < n; ++i) {
         size_t index = static_cast<size_t>(events[i].data.u64);
         if (index >= players.size()) continue;
@@ -328,7 +333,7 @@ static void pump(int ms) {
             }
             send_login(p);
         }
-        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p);
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) read_player(p, woken);
     }
 }
 
@@ -613,10 +618,12 @@ static void leave_and_scan(std::vector<std::vector<Player*>>& groups) {
         if (all || seconds_since(start) > 20) break;
         pump(20);
     }
+    // Each entry as a string of its bytes: sorting vectors of bytes makes
+    // GCC 12 warn of a memcmp bound it cannot see is small.
     auto entries = [](const Bytes& b) {
-        std::vector<Bytes> out;
+        std::vector<std::string> out;
         for (size_t i = 0; i + sizeof(ScanEntry) <= b.size(); i += sizeof(ScanEntry))
-            out.push_back(Bytes(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + sizeof(ScanEntry))));
+            out.emplace_back(reinterpret_cast<const char*>(b.data() + i), sizeof(ScanEntry));
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -978,7 +985,10 @@ static void check_second_proxy(std::vector<int> where) {
 // ---- The benchmark, in one run: 1 hub x 1,000 players direct, N hubs x
 // 1,000 direct, and the same N hubs x 1,000 through the proxy --------------
 
-static const size_t PER_HUB = 1000;
+// Players on each hub, FLEET_PER_HUB (1,000 unless set), and the client
+// processes they are shared among, FLEET_CLIENTS (one unless set).
+static size_t PER_HUB = 1000;
+static size_t CLIENT_PROCESSES = 1;
 
 static double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -992,16 +1002,84 @@ struct Figures {
     double p50_ms = 0, p99_ms = 0;
     double worst_hub_p99_ms = 0;  // the highest of the hubs' own p99s
     size_t samples = 0;
-    double client_cpu = 0;  // the client's share of one core over the run
-    double proxy_cpu = 0;   // HAProxy's, in core-seconds per second
+    std::vector<double> client_cpu;  // each client process's share of one core over the run
+    double proxy_cpu = 0;            // HAProxy's, in core-seconds per second
+    double hubs_cpu = 0;             // the hubs' and their exporters', likewise
+    // How busy each group of the benchmark's cores was, with all the work
+    // the machine gave them, as a share of those cores over the run.
+    double hub_cores_busy = 0, proxy_cores_busy = 0, client_cores_busy = 0;
 };
 
-// Every group's host chats, ROUNDS times; the time from the send to each
-// member's whole relay is one sample, counted for the host's hub.
-static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
+// ---- The cores' own accounts --------------------------------------------
+// taskset keeps the benchmark's processes on their cores, not other work
+// off them: each run says how busy its cores were, and how much of that
+// was the benchmark's own.
+
+struct CoreTicks {
+    unsigned long long busy = 0, total = 0;
+};
+
+// From /proc/stat: the ticks of each core named in the list (as taskset
+// writes it: "2,3,4" or "2 3 4").
+static CoreTicks core_ticks(const std::string& list) {
+    std::set<int> wanted;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find_first_of(", ", at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) wanted.insert(atoi(list.substr(at, end - at).c_str()));
+        at = end + 1;
+    }
+    CoreTicks ticks;
+    FILE* f = fopen("/proc/stat", "r");
+    if (!f) return ticks;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        int core = -1;
+        unsigned long long v[8] = {};
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &core, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                   &v[6], &v[7]) != 9 ||
+            !wanted.count(core))
+            continue;
+        unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+        ticks.busy += busy;
+        ticks.total += busy + v[3] + v[4];
+    }
+    fclose(f);
+    return ticks;
+}
+
+static double busy_share(const CoreTicks& before, const CoreTicks& after) {
+    unsigned long long total = after.total - before.total;
+    return total ? static_cast<double>(after.busy - before.busy) / static_cast<double>(total) : 0;
+}
+
+static size_t core_count(const std::string& list) {
+    size_t n = 0;
+    bool in_number = false;
+    for (char c : list) {
+        bool digit = c >= '0' && c <= '9';
+        if (digit && !in_number) ++n;
+        in_number = digit;
+    }
+    return n;
+}
+
+static std::string env_or_empty(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+// One relay as a client process measured it: the host's hub and the time
+// from the send to the wake-up that read the member's whole relay.
+struct RelaySample {
+    int32_t hub;
+    double ms;
+};
+
+// Every group's host chats, ROUNDS times; each member's relay is one sample.
+static std::vector<RelaySample> relay_samples(const std::vector<std::vector<Player*>>& groups) {
     const int ROUNDS = 20;
-    std::vector<double> samples;
-    std::map<int, std::vector<double>> by_hub;
+    std::vector<RelaySample> samples;
     for (int round = 0; round < ROUNDS; ++round) {
         std::vector<std::pair<Player*, Clock::time_point>> waiting;
         for (const auto& group : groups) {
@@ -1016,9 +1094,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
             for (size_t i = 0; i < waiting.size();) {
                 Player* p = waiting[i].first;
                 if (p->in.size() >= sizeof(ChatRelay)) {
-                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - waiting[i].second).count();
-                    samples.push_back(ms);
-                    by_hub[p->hub].push_back(ms);
+                    samples.push_back({p->hub, std::chrono::duration<double, std::milli>(p->read_at - waiting[i].second).count()});
                     p->in.erase(p->in.begin(), p->in.begin() + sizeof(ChatRelay));
                     waiting[i] = waiting.back();
                     waiting.pop_back();
@@ -1029,12 +1105,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
         }
         if (!waiting.empty()) fail("benchmark: %zu relays did not arrive", waiting.size());
     }
-    Figures f;
-    f.p50_ms = percentile(samples, 50);
-    f.p99_ms = percentile(samples, 99);
-    for (const auto& [hub, values] : by_hub) f.worst_hub_p99_ms = std::max(f.worst_hub_p99_ms, percentile(values, 99));
-    f.samples = samples.size();
-    return f;
+    return samples;
 }
 
 static std::string ctl_output(const std::string& arguments) {
@@ -1063,30 +1134,205 @@ static void close_everyone() {
     while (total_users(live_hubs) > 0 && seconds_since(drained) < 30) pump(50);
 }
 
-// Logs in the seated players, measures the storm up to the last page
-// showing them, forms the groups and measures the relays.
-static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_t>& running) {
-    close_everyone();
+// ---- Client processes ---------------------------------------------------
+// A run's players are shared among FLEET_CLIENTS processes, hub by hub,
+// each on a core of its own, so that no one thread reads every relay of a
+// round. The first process steps them through the run together: log in
+// (it watches the pages), form the groups, chat.
+
+struct ClientProcess {
+    pid_t pid = -1;
+    int to = -1;    // the steps, one byte each
+    int from = -1;  // its answers
+};
+
+static void write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+static bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Keeps this process's players served (pings, replies) until the next step.
+static char wait_for_step(int fd) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) {
+            char step = 'q';
+            return read_all(fd, &step, 1) ? step : 'q';
+        }
+        pump(5);
+    }
+}
+
+// Pins this process to the index-th of the cores it may run on.
+static void pin_to_core(size_t index) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    if (cores.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cores[index % cores.size()], &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+struct ClientReport {
+    uint64_t samples;
+    double cpu_seconds;
+    double wall_seconds;
+    int32_t failures;
+};
+
+// A client process: the seats of its hubs, logged in, grouped and chatting
+// at the steps it is given; then its relays and its CPU, to the first.
+[[noreturn]] static void run_client_process(size_t index, size_t count, const std::vector<Seat>& seats, int steps,
+                                             int answers) {
+    pin_to_core(index);
+    // The epoll set is the first process's own; this one makes its own.
+    if (epoll_set >= 0) close(epoll_set);
+    epoll_set = -1;
+    failures = 0;
+    auto start = Clock::now();
+    double cpu_before = own_cpu_seconds();
+    players.clear();
+    players.reserve(seats.size());
     for (size_t i = 0; i < seats.size(); ++i) {
+        if (static_cast<size_t>(seats[i].hub) % count != index) continue;
         players.push_back(make_player(static_cast<int>(i), games[seats[i].game].code, seats[i].game));
         players.back().target = seats[i].target;
         players.back().hub = seats[i].hub;
     }
-    double cpu_before = own_cpu_seconds();
+    connect_players(0, players.size());
+    std::vector<RelaySample> samples;
+    if (wait_for_step(steps) == 'g') {
+        auto groups = form_groups();
+        write_all(answers, "r", 1);
+        if (wait_for_step(steps) == 'g') samples = relay_samples(groups);
+    }
+    ClientReport report{samples.size(), own_cpu_seconds() - cpu_before, seconds_since(start), failures};
+    write_all(answers, &report, sizeof report);
+    write_all(answers, samples.data(), samples.size() * sizeof(RelaySample));
+    wait_for_step(steps);
+    _exit(0);
+}
+
+static std::vector<ClientProcess> start_client_processes(size_t count, const std::vector<Seat>& seats) {
+    std::vector<ClientProcess> clients;
+    for (size_t k = 0; k < count; ++k) {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0) {
+            fail("benchmark: no pipe for client process %zu: %s", k, strerror(errno));
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(to[1]);
+            close(from[0]);
+            for (const ClientProcess& other : clients) {
+                close(other.to);
+                close(other.from);
+            }
+            run_client_process(k, count, seats, to[0], from[1]);
+        }
+        close(to[0]);
+        close(from[1]);
+        if (pid < 0) {
+            fail("benchmark: cannot start client process %zu: %s", k, strerror(errno));
+            close(to[1]);
+            close(from[0]);
+            break;
+        }
+        clients.push_back({pid, to[1], from[0]});
+    }
+    return clients;
+}
+
+static void step_all(const std::vector<ClientProcess>& clients, char step) {
+    for (const ClientProcess& c : clients) write_all(c.to, &step, 1);
+}
+
+// Logs in the seated players (in client processes), measures the storm up
+// to the last page showing them, forms the groups and measures the relays.
+static Figures bench_run(const std::vector<Seat>& seats, const std::vector<size_t>& running) {
+    close_everyone();
+    size_t hubs_seated = 0;
+    for (const Seat& seat : seats) hubs_seated = std::max(hubs_seated, static_cast<size_t>(seat.hub) + 1);
+    size_t count = std::max<size_t>(1, std::min(CLIENT_PROCESSES, hubs_seated));
     double proxy_before = atof(ctl_output("cpu").c_str());
+    double hubs_before = atof(ctl_output("hubs-cpu").c_str());
+    const std::string hub_cores = env_or_empty("FLEET_HUB_CORES"), proxy_cores = env_or_empty("FLEET_PROXY_CORES"),
+                      client_cores = env_or_empty("FLEET_CLIENT_CORES");
+    CoreTicks hub_ticks = core_ticks(hub_cores), proxy_ticks = core_ticks(proxy_cores),
+              client_ticks = core_ticks(client_cores);
     auto start = Clock::now();
-    connect_players(0, seats.size());
-    while (seconds_since(start) < 60 && total_playing(running) < seats.size()) pump(5);
+    std::vector<ClientProcess> clients = start_client_processes(count, seats);
+    while (seconds_since(start) < 60 && total_playing(running) < seats.size()) usleep(5000);
     double storm = seconds_since(start);
     if (total_playing(running) != seats.size())
         fail("benchmark: %u of %zu players logged in", total_playing(running), seats.size());
-    auto groups = form_groups();
-    Figures f = relay_figures(groups);
+    step_all(clients, 'g');
+    for (const ClientProcess& c : clients) {
+        char ready = 0;
+        if (!read_all(c.from, &ready, 1) || ready != 'r') fail("benchmark: client process %d formed no groups", c.pid);
+    }
+    step_all(clients, 'g');
+    Figures f;
+    std::vector<double> samples;
+    std::map<int, std::vector<double>> by_hub;
+    for (const ClientProcess& c : clients) {
+        ClientReport report{};
+        if (!read_all(c.from, &report, sizeof report)) {
+            fail("benchmark: client process %d sent no relays", c.pid);
+            continue;
+        }
+        std::vector<RelaySample> mine(report.samples);
+        if (!read_all(c.from, mine.data(), mine.size() * sizeof(RelaySample))) fail("benchmark: client process %d cut short", c.pid);
+        for (const RelaySample& r : mine) {
+            samples.push_back(r.ms);
+            by_hub[r.hub].push_back(r.ms);
+        }
+        failures += report.failures;
+        f.client_cpu.push_back(report.wall_seconds > 0 ? report.cpu_seconds / report.wall_seconds : 0);
+    }
     double wall = seconds_since(start);
-    note("%zu players: logged in in %.2f s, grouped and measured in %.1f s", seats.size(), storm, wall);
-    f.storm_seconds = storm;
-    f.client_cpu = (own_cpu_seconds() - cpu_before) / wall;
+    f.hub_cores_busy = busy_share(hub_ticks, core_ticks(hub_cores));
+    f.proxy_cores_busy = busy_share(proxy_ticks, core_ticks(proxy_cores));
+    f.client_cores_busy = busy_share(client_ticks, core_ticks(client_cores));
     f.proxy_cpu = (atof(ctl_output("cpu").c_str()) - proxy_before) / wall;
+    f.hubs_cpu = (atof(ctl_output("hubs-cpu").c_str()) - hubs_before) / wall;
+    step_all(clients, 'q');
+    for (const ClientProcess& c : clients) {
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.to);
+        close(c.from);
+    }
+    note("%zu players in %zu client processes: logged in in %.2f s, grouped and measured in %.1f s", seats.size(),
+         clients.size(), storm, wall);
+    f.storm_seconds = storm;
+    f.p50_ms = percentile(samples, 50);
+    f.p99_ms = percentile(samples, 99);
+    for (const auto& [hub, values] : by_hub) f.worst_hub_p99_ms = std::max(f.worst_hub_p99_ms, percentile(values, 99));
+    f.samples = samples.size();
     return f;
 }
 
@@ -1150,6 +1396,16 @@ static void print_row(const char* what, double one, double direct, double proxie
            direct / one, proxied / direct);
 }
 
+static std::string cpu_list(const std::vector<double>& shares) {
+    std::string out;
+    char text[32];
+    for (double share : shares) {
+        snprintf(text, sizeof text, "%s%.0f %%", out.empty() ? "" : " / ", 100 * share);
+        out += text;
+    }
+    return out;
+}
+
 static int run_bench() {
     std::vector<sockaddr_in> addresses = hub_addresses(env_or_die("FLEET_DIRECT_HUBS"));
     size_t n = addresses.size();
@@ -1159,7 +1415,10 @@ static int run_bench() {
     Figures direct = bench_run(direct_seats(addresses, n), live_hubs);
     Figures proxied = bench_run(proxied_seats(live_hubs), live_hubs);
     close_everyone();
-    printf("| | 1 hub x 1,000 direct | %zu hubs x 1,000 direct | %zu hubs x 1,000 through HAProxy | scaling | proxy's cost |\n", n, n);
+    std::string per_hub = std::to_string(PER_HUB);
+    if (PER_HUB == 1000) per_hub = "1,000";
+    printf("| | 1 hub x %s direct | %zu hubs x %s direct | %zu hubs x %s through HAProxy | scaling | proxy's cost |\n",
+           per_hub.c_str(), n, per_hub.c_str(), n, per_hub.c_str());
     printf("|---|---|---|---|---|---|\n");
     print_row("login storm, to the last login on the pages", one.storm_seconds, direct.storm_seconds,
               proxied.storm_seconds, " s");
@@ -1167,9 +1426,34 @@ static int run_bench() {
     print_row("chat relay p99", one.p99_ms, direct.p99_ms, proxied.p99_ms, " ms");
     print_row("the worst hub's own relay p99", one.worst_hub_p99_ms, direct.worst_hub_p99_ms, proxied.worst_hub_p99_ms, " ms");
     printf("| relays measured | %zu | %zu | %zu | | |\n", one.samples, direct.samples, proxied.samples);
-    printf("| the client's CPU, of one core | %.0f %% | %.0f %% | %.0f %% | | |\n", 100 * one.client_cpu,
-           100 * direct.client_cpu, 100 * proxied.client_cpu);
+    printf("| each client process's CPU, of one core | %s | %s | %s | | |\n", cpu_list(one.client_cpu).c_str(),
+           cpu_list(direct.client_cpu).c_str(), cpu_list(proxied.client_cpu).c_str());
     printf("| HAProxy's CPU, of one core | | | %.0f %% | | |\n", 100 * proxied.proxy_cpu);
+    // Each group of cores: busy with everything / with the benchmark's own
+    // processes on them, as shares of those cores.
+    auto cores_cell = [](size_t cores, double busy, double own) {
+        if (cores == 0) return std::string("| ");
+        char text[64];
+        snprintf(text, sizeof text, "| %.0f %% / %.0f %% ", 100 * busy, 100 * own / static_cast<double>(cores));
+        return std::string(text);
+    };
+    auto client_sum = [](const Figures& f) {
+        double sum = 0;
+        for (double share : f.client_cpu) sum += share;
+        return sum;
+    };
+    size_t hub_cores = core_count(env_or_empty("FLEET_HUB_CORES"));
+    size_t proxy_cores = core_count(env_or_empty("FLEET_PROXY_CORES"));
+    size_t client_cores = core_count(env_or_empty("FLEET_CLIENT_CORES"));
+    std::string hub_row, proxy_row, client_row;
+    for (const Figures* f : {&one, &direct, &proxied}) {
+        hub_row += cores_cell(hub_cores, f->hub_cores_busy, f->hubs_cpu);
+        proxy_row += cores_cell(proxy_cores, f->proxy_cores_busy, f->proxy_cpu);
+        client_row += cores_cell(client_cores, f->client_cores_busy, client_sum(*f));
+    }
+    printf("| the hubs' cores busy: all work / the hubs' own %s| | |\n", hub_row.c_str());
+    printf("| HAProxy's cores busy: all work / its own %s| | |\n", proxy_row.c_str());
+    printf("| the client's cores busy: all work / its own %s| | |\n", client_row.c_str());
     printf("scaling, relay p99: %.2f x (goal: at most 1.1): %s\n", direct.p99_ms / one.p99_ms,
            direct.p99_ms / one.p99_ms <= 1.1 ? "met" : "NOT met");
     printf("the proxy's cost, relay p99: %.2f x (goal: at most 1.3): %s\n", proxied.p99_ms / direct.p99_ms,
@@ -1191,7 +1475,11 @@ int main() {
     inet_pton(AF_INET, proxy.substr(0, proxy.find(':')).c_str(), &proxy_address.sin_addr);
     load_games();
     players.reserve(4000);
-    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) return run_bench();
+    if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) {
+        if (getenv("FLEET_PER_HUB")) PER_HUB = strtoul(getenv("FLEET_PER_HUB"), nullptr, 10);
+        if (getenv("FLEET_CLIENTS")) CLIENT_PROCESSES = strtoul(getenv("FLEET_CLIENTS"), nullptr, 10);
+        return run_bench();
+    }
 
     start_probes();
     log_in_everyone();

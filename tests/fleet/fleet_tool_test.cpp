@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +209,121 @@ TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
         std::string command = "haproxy -c -q -f " + dir + "/haproxy.cfg";
         EXPECT_EQ(system(command.c_str()), 0) << text;
     }
+    std::string cleanup = "rm -rf " + dir;
+    ASSERT_EQ(system(cleanup.c_str()), 0);
+}
+
+// A fleet of COUNT hubs on loopback addresses of this test's own, with two
+// peers there too, so that a real HAProxy can start with it.
+static Fleet loopback_fleet(int count) {
+    std::string text = "listen 127.0.28.1:27312\ncatalogue c.db\npeer p1 127.0.28.1:27390\npeer p2 127.0.28.2:27390\n";
+    for (int i = 1; i <= count; ++i)
+        text += "hub hub" + std::to_string(i) + " 127.0.28." + std::to_string(10 + i) + ":27312\n";
+    Fleet fleet;
+    EXPECT_EQ(parse_fleet(text, fleet), "");
+    return fleet;
+}
+
+// Each hub holds 1024 users and as many connections it is turning away or
+// waiting on: the proxy must let all of them through, and find the
+// descriptors for two sockets each.
+TEST(FleetConfig, ConnectionLimitsGrowWithTheHubs) {
+    struct Case {
+        int hubs;
+        size_t frontend, global, descriptors, per_address;
+    } cases[] = {
+        {1, 2048, 2112, 4224, 20480},
+        {3, 6144, 6208, 12416, 20480},
+        {12, 24576, 24640, 49280, 24576},
+    };
+    for (const Case& c : cases) {
+        ProxyLimits limits = proxy_limits(static_cast<size_t>(c.hubs));
+        EXPECT_EQ(limits.frontend_maxconn, c.frontend) << c.hubs;
+        EXPECT_EQ(limits.global_maxconn, c.global) << c.hubs;
+        EXPECT_EQ(limits.descriptors, c.descriptors) << c.hubs;
+        EXPECT_EQ(limits.per_address_entries, c.per_address) << c.hubs;
+        std::string text = haproxy_config(loopback_fleet(c.hubs), {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"});
+        std::string n = std::to_string(c.hubs);
+        EXPECT_NE(text.find("    localpeer p1\n"
+                            "    # The players' frontend below, and room for this socket and the peers.\n"
+                            "    # Two descriptors a connection, the client's and the hub's: HAProxy\n"
+                            "    # raises its own open-file limit from this number (started as root, as\n"
+                            "    # Debian's unit does) to more than " + std::to_string(c.descriptors) + ".\n"
+                            "    maxconn " + std::to_string(c.global) + "\n"
+                            "\n"
+                            "defaults\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("    bind 127.0.28.1:27312\n"
+                            "    # The most the hubs hold open, " + n + " x 2048: each hub's 1024 users and as many\n"
+                            "    # connections that it turns away or that wait for their header.\n"
+                            "    maxconn " + std::to_string(c.frontend) + "\n"
+                            "    # How long the proxy waits"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("backend per_address\n"
+                            "    stick-table type ip size " + std::to_string(c.per_address) + " expire 10m store conn_cur\n"
+                            "\n"
+                            "backend hubs\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// The soft open-file limit of a running process, or 0.
+static long soft_open_files(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0) return strtol(line.c_str() + 14, nullptr, 10);
+    return 0;
+}
+
+static pid_t first_child(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = 0;
+    in >> child;
+    return static_cast<pid_t>(child);
+}
+
+// Started with the usual soft limit of 1024, HAProxy's worker raises its
+// own to what the generated maxconn needs, as it does under Debian's unit
+// (whose hard limit is far higher): no drop-in is needed for it.
+TEST(FleetConfig, HaproxyTakesTheDescriptorsItsMaxconnNeeds) {
+    Fleet fleet = loopback_fleet(3);
+    ProxyLimits limits = proxy_limits(3);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limits.descriptors + 100)
+        GTEST_SKIP() << "the hard open-file limit, " << limit.rlim_max << ", is below the " << limits.descriptors
+                     << " descriptors of three hubs";
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/crosslinks.map") << crosslink_map({});
+    std::ofstream(dir + "/banned.acl") << "";
+    std::ofstream(dir + "/haproxy.cfg") << haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir + "/banned.acl", dir, "p1"});
+    pid_t master = fork();
+    ASSERT_GE(master, 0);
+    if (master == 0) {
+        rlimit low = limit;
+        low.rlim_cur = 1024;
+        setrlimit(RLIMIT_NOFILE, &low);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execlp("haproxy", "haproxy", "-W", "-f", (dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    long worker_limit = 0;
+    // Until the worker has started and set its limit, for at most 5 s.
+    for (int i = 0; i < 500 && worker_limit <= static_cast<long>(limits.descriptors); ++i) {
+        pid_t worker = first_child(master);
+        if (worker > 0) worker_limit = soft_open_files(worker);
+        usleep(10000);
+    }
+    kill(master, SIGTERM);
+    int status = 0;
+    waitpid(master, &status, 0);
+    EXPECT_GT(worker_limit, static_cast<long>(limits.descriptors));
     std::string cleanup = "rm -rf " + dir;
     ASSERT_EQ(system(cleanup.c_str()), 0);
 }

@@ -13,6 +13,8 @@
 #                                         N hubs x 1,000 direct, then the same
 #                                         through HAProxy (N: BENCH_FLEET_HUBS,
 #                                         3 by default), each on cores of its own
+#                                         (BENCH_FLEET_PLAYERS, a hub's players;
+#                                         BENCH_FLEET_HUBS_PER_CORE)
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -38,30 +40,65 @@ ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
 
 # ---- The benchmark's cores ----------------------------------------------
 
-# Splits this machine's cores for the benchmark: one of its own for each
-# hub (its exporter beside it), then up to four for HAProxy's four threads,
-# then up to two for the players' client, leaving one core for the rest
-# when there are enough. Sets and prints HUB_CORES_FROM, PROXY_CORES and
-# CLIENT_CORES.
+# Splits the cores this shell may run on (taskset's, or all) for the
+# benchmark: one of its own for each hub (its exporter beside it), or one
+# for every BENCH_FLEET_HUBS_PER_CORE hubs; then up to four for HAProxy's
+# four threads, half of the rest at most; then one for each client process,
+# at most one a hub. BENCH_FLEET_PROXY_CORES (a list, e.g. 0,1) gives
+# HAProxy those cores instead, and the rest are split among the others.
+# Sets and prints HUB_CORE_LIST, PROXY_CORES, CLIENT_CORES and
+# CLIENT_PROCESSES.
 split_cores() {
-    local hubs=$1 total free proxy client
-    total=$(nproc)
-    free=$((total - hubs))
-    [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
-    proxy=$((free >= 7 ? 4 : free - 1))
-    proxy=$((proxy > 4 ? 4 : proxy))
-    client=$((free - proxy >= 2 ? 2 : 1))
-    HUB_CORES_FROM=0
-    PROXY_CORES=$(core_range "$hubs" "$proxy")
-    CLIENT_CORES=$(core_range $((hubs + proxy)) "$client")
-    echo "cores (of $total, shared with whatever else runs here): hub1..hub$hubs on cores 0..$((hubs - 1)), one each," \
-        "each hub's exporter beside it; HAProxy (4 threads) on $PROXY_CORES; the client (one thread) on $CLIENT_CORES"
+    local hubs=$1 per_core=${BENCH_FLEET_HUBS_PER_CORE:-1} cores total hub_cores free proxy client
+    local fixed=${BENCH_FLEET_PROXY_CORES:-} core
+    read -ra cores <<<"$(allowed_cores)"
+    if [ -n "$fixed" ]; then
+        local rest=()
+        for core in "${cores[@]}"; do
+            case ",$fixed," in *",$core,"*) ;; *) rest+=("$core") ;; esac
+        done
+        cores=("${rest[@]}")
+    fi
+    total=${#cores[@]}
+    hub_cores=$(((hubs + per_core - 1) / per_core))
+    free=$((total - hub_cores))
+    if [ -n "$fixed" ]; then
+        [ "$free" -ge 1 ] || { echo "the benchmark needs a core for the client beside $hubs hubs" >&2; return 1; }
+        proxy=0
+    else
+        [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
+        proxy=$(((free + 1) / 2))
+        proxy=$((proxy > 4 ? 4 : proxy))
+    fi
+    client=$((free - proxy))
+    client=$((client > hubs ? hubs : client))
+    HUB_CORE_LIST="${cores[*]:0:hub_cores}"
+    HUBS_PER_CORE=$per_core
+    PROXY_CORES=${fixed:-$(core_list "${cores[@]:hub_cores:proxy}")}
+    CLIENT_CORES=$(core_list "${cores[@]:hub_cores+proxy:client}")
+    CLIENT_PROCESSES=$client
+    echo "cores (of $(allowed_cores | wc -w) allowed here, shared with whatever else runs on them): hub1..hub$hubs on cores" \
+        "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy (4 threads) on" \
+        "$PROXY_CORES; the client, $client processes of one thread, one on each of $CLIENT_CORES"
     echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# COUNT cores from FIRST, as taskset writes them.
-core_range() {
-    if [ "$2" = 1 ]; then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi
+# The cores this shell may run on, in order.
+allowed_cores() {
+    local list part
+    list=$(taskset -cp "$BASHPID" | sed 's/.*: //')
+    for part in ${list//,/ }; do
+        case $part in
+            *-*) seq -s ' ' "${part%-*}" "${part#*-}" ;;
+            *) echo "$part" ;;
+        esac
+    done | tr '\n' ' '
+}
+
+# The cores given, as taskset writes a list.
+core_list() {
+    local IFS=,
+    echo "$*"
 }
 
 # Puts the calling shell, and so what it then runs, on the cores given; a
@@ -71,7 +108,10 @@ pin_self() {
 }
 
 hub_cores() {
-    [ -z "${HUB_CORES_FROM:-}" ] || echo $((HUB_CORES_FROM + ${1#hub} - 1))
+    [ -n "${HUB_CORE_LIST:-}" ] || return 0
+    local list
+    read -ra list <<<"$HUB_CORE_LIST"
+    echo "${list[$(((${1#hub} - 1) / HUBS_PER_CORE))]}"
 }
 
 # ---- Control actions (also called by fleet_players through `ctl`) -------
@@ -353,7 +393,9 @@ except Exception:
 }
 
 start_proxy() {
-    (pin_self "${PROXY_CORES:-}" && exec ip netns exec "$PREFIX-proxy" haproxy -W -f "$WORK/proxy/haproxy.cfg" \
+    local cap=()
+    [ -z "${PROXY_MAXCONN:-}" ] || cap=(-n "$PROXY_MAXCONN")
+    (pin_self "${PROXY_CORES:-}" && exec ip netns exec "$PREFIX-proxy" haproxy -W "${cap[@]}" -f "$WORK/proxy/haproxy.cfg" \
         >>"$WORK/haproxy.log" 2>&1) &
     echo $! >"$WORK/haproxy.pid"
     wait_up "$(cat "$WORK/hubs")"
@@ -520,6 +562,17 @@ haproxy_cpu_seconds() {
     awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
 }
 
+# The CPU time so far of the hubs and their exporters, in seconds.
+hubs_cpu_seconds() {
+    local pidfile ticks=0
+    for pidfile in "$WORK"/hub*.pid; do
+        case $pidfile in *-mnt.pid | *-sshd.pid) continue ;; esac
+        [ -r "/proc/$(cat "$pidfile")/stat" ] || continue
+        ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$(cat "$pidfile")/stat")))
+    done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+}
+
 control() {
     WORK=$1
     # shellcheck source=/dev/null
@@ -537,6 +590,7 @@ control() {
         kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
         cpu) haproxy_cpu_seconds ;;
+        hubs-cpu) hubs_cpu_seconds ;;
         *) echo "unknown action $2" >&2; return 2 ;;
     esac
 }
@@ -558,23 +612,40 @@ BUILD=$(cd "${1:?usage: run.sh [--bench] BUILD_DIR}" && pwd)
 [ "$(id -u)" = 0 ] || { echo "the fleet test makes network namespaces: it needs root" >&2; exit 1; }
 PLAYERS_TIME=300
 if [ -n "$BENCH" ]; then
-    # BENCH_FLEET_HUBS hubs of 1,000 players, and addresses for them all and
-    # for one login of each game (which finds where the proxy puts it).
+    # BENCH_FLEET_HUBS hubs of BENCH_FLEET_PLAYERS players (1,000), and
+    # addresses for them all and for one login of each game (which finds
+    # where the proxy puts it).
     bench_hubs=${BENCH_FLEET_HUBS:-3}
+    PER_HUB=${BENCH_FLEET_PLAYERS:-1000}
     HUBS_AT_START=$(seq -f 'hub%g' -s ' ' "$bench_hubs")
-    CLIENT_ADDRESSES=$((bench_hubs * 1000 + 1000))
+    CLIENT_ADDRESSES=$((bench_hubs * PER_HUB + 1000))
     # Eight games to a hub beyond the twelve, so that the hash leaves none
     # without one.
     for ((i = 13; i <= bench_hubs * 8; i++)); do GAMES+=";ABCD2$(printf %04d "$i")=Game $(printf %02d "$i")"; done
     split_cores "$bench_hubs"
     PLAYERS_TIME=900
+    # HAProxy takes two descriptors a connection of the generated maxconn
+    # (2,048 a hub, and 64), and stops at its start when the hard limit
+    # cannot give them (an unprivileged root, a container): then it runs
+    # with the connections that limit allows, if the players fit in them.
+    proxy_needs=$((2 * (bench_hubs * 2048 + 64) + 100))
+    hard_limit=$(ulimit -Hn)
+    if [ "$hard_limit" != unlimited ] && [ "$hard_limit" -lt "$proxy_needs" ]; then
+        PROXY_MAXCONN=$(((hard_limit - 200) / 2))
+        echo "the hard open-file limit here, $hard_limit, is below the $proxy_needs descriptors that HAProxy" \
+            "takes for $bench_hubs hubs: HAProxy runs with -n $PROXY_MAXCONN"
+        [ $((bench_hubs * PER_HUB + 200)) -le "$PROXY_MAXCONN" ] || {
+            echo "$((bench_hubs * PER_HUB)) players do not fit in $PROXY_MAXCONN connections: set BENCH_FLEET_PLAYERS lower" >&2
+            exit 1
+        }
+    fi
 fi
 WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
 PREFIX=sfleet$$
 : >"$WORK/namespaces"
 : >"$WORK/hubs"
-printf 'PREFIX=%q\nBUILD=%q\nHUB_CORES_FROM=%q\nPROXY_CORES=%q\n' "$PREFIX" "$BUILD" "${HUB_CORES_FROM:-}" \
-    "${PROXY_CORES:-}" >"$WORK/env"
+printf 'PREFIX=%q\nBUILD=%q\nHUB_CORE_LIST=%q\nHUBS_PER_CORE=%q\nPROXY_CORES=%q\nPROXY_MAXCONN=%q\n' "$PREFIX" \
+    "$BUILD" "${HUB_CORE_LIST:-}" "${HUBS_PER_CORE:-1}" "${PROXY_CORES:-}" "${PROXY_MAXCONN:-}" >"$WORK/env"
 
 cleanup() {
     local status=$? pidfile
@@ -658,6 +729,8 @@ done
 ulimit -n "$(ulimit -Hn)"
 run_players() {
     (pin_self "${CLIENT_CORES:-}" && exec env FLEET_BENCH="$BENCH" FLEET_DIRECT_HUBS="$hub_addresses" \
+        FLEET_PER_HUB="${PER_HUB:-1000}" FLEET_CLIENTS="${CLIENT_PROCESSES:-1}" FLEET_HUB_CORES="${HUB_CORE_LIST:-}" \
+        FLEET_PROXY_CORES="${PROXY_CORES:-}" FLEET_CLIENT_CORES="${CLIENT_CORES:-}" \
         FLEET_HUBS="$hub_dirs" FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" \
         FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \
         timeout "$PLAYERS_TIME" ip netns exec "$PREFIX-client" "$BUILD/tests/fleet/fleet_players")

@@ -31,8 +31,9 @@ TEST_F(LoopTest, SecondConnectionFromTheSameAddressIsClosedSilently) {
     EXPECT_EQ(registry.user_count, 1u);
 }
 
-// A silent user goes at fifteen seconds, not fourteen; a clock set back
-// first delays the timeout by as much.
+// A silent user goes at fifteen seconds, not fourteen; the limit's own
+// clock set back first delays the timeout by as much (the calendar clock
+// alone does not: below).
 TEST_F(LoopTest, SilentUserIsDroppedAtFifteenSecondsNotFourteen) {
     for (int64_t set_back : {0, 100}) {
         SCOPED_TRACE("the clock set back by " + std::to_string(set_back) + " s");
@@ -149,6 +150,46 @@ TEST_F(LoopTest, NewestUserTakesItsTurnFirst) {
     // Both served in the one pass, and both named: a missing line fails too.
     EXPECT_EQ(take_log(), "Bravo (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4) requested information on 0 ABCD12345 groups.\n"
                           "Alpha (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) requested information on 0 ABCD12345 groups.\n");
+}
+
+// The 15 s are seconds that passed: the calendar clock set back or on,
+// before a user's first byte or after his last, neither stretches them nor
+// cuts them short.
+TEST_F(LoopTest, CalendarJumpsNeitherStretchNorCutTheIdleLimit) {
+    struct Case {
+        const char* what;
+        int64_t calendar;  // where the calendar clock jumps to
+        bool after_data;   // the jump comes after the user has sent a ping
+    } cases[] = {
+        {"set back 100 s", 1000000 - 100, false},
+        {"set back an hour", 1000000 - 3600, false},
+        {"set on a day", 1000000 + 86400, false},
+        {"set back an hour after a ping", 1000000 - 3600, true},
+        {"set on a day after a ping", 1000000 + 86400, true},
+    };
+    for (const Case& c : cases) {
+        set_time(1000000);
+        TestClient client = c.after_data ? login(1, "Idle", CODE, client_mac(1)) : connect(1);
+        take_log();
+        if (c.after_data) {
+            advance_time(10);
+            client.send_opcode(OP_PING);
+            pass();
+        }
+        set_time(c.calendar);
+        pass();
+        EXPECT_EQ(registry.user_count, 1u) << c.what;
+        advance_time(14);
+        pass();
+        EXPECT_EQ(registry.user_count, 1u) << c.what;
+        advance_time(1);
+        pass();
+        EXPECT_EQ(registry.user_count, 0u) << c.what;
+        EXPECT_EQ(take_log(), c.after_data ? "Idle (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) stopped playing ABCD12345.\n"
+                                           : "Dropped Connection to 127.0.0.3.\n")
+            << c.what;
+        EXPECT_TRUE(client.closed_by_peer()) << c.what;
+    }
 }
 
 TEST_F(LoopTest, ConsumeInputMovesTheRestToTheFront) {

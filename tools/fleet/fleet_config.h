@@ -5,6 +5,7 @@
 
 #include "fleet_file.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,27 @@ struct ConfigPaths {
 // still needs itself as a peer to hand its tables over on a reload.
 constexpr const char* LONE_PEER_NAME = "local";
 constexpr const char* LONE_PEER_ENDPOINT = "127.0.0.1:27390";
+
+// What HAProxy may hold open for a fleet of a given number of hubs. A hub
+// holds at most HUB_USERS users and as many connections that wait for
+// their PROXY header (it closes the rest at once), so the players'
+// frontend takes HUB_CONNECTIONS for each hub; the process takes a few
+// more for its admin socket and the peers. Each proxied connection is two
+// descriptors, the client's and the hub's.
+constexpr size_t HUB_USERS = 1024;
+constexpr size_t HUB_CONNECTIONS = 2 * HUB_USERS;
+constexpr size_t PROXY_OWN_CONNECTIONS = 64;
+// The per-address table's size before it has to grow with the fleet.
+constexpr size_t PER_ADDRESS_MIN_ENTRIES = 20480;
+
+struct ProxyLimits {
+    size_t frontend_maxconn = 0;     // the players' frontend
+    size_t global_maxconn = 0;       // the whole process
+    size_t descriptors = 0;          // two for each of the process's connections
+    size_t per_address_entries = 0;  // the one-connection-per-address table
+};
+
+ProxyLimits proxy_limits(size_t hubs);
 
 std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths);
 std::string crosslink_map(const std::vector<Crosslink>& links);
