@@ -279,11 +279,15 @@ test-container:
 	JOBS=$(JOBS) tests/container/run.sh $(BUILD_CONTAINER)
 
 # Every artefact of this version into dist/VERSION/ (scripts/release.sh),
-# from a committed tree only, unless ALLOW_DIRTY=1.
+# from a committed tree only, unless ALLOW_DIRTY=1. SHA256SUMS is signed
+# with the secret key at RELEASE_KEY (outside the tree); without one the
+# release refuses, unless RELEASE_UNSIGNED=1.
+RELEASE_KEY ?=
+RELEASE_UNSIGNED ?= 0
 .PHONY: release test-reproducible test-reproducible-full
 release:
 	@scripts/install-deps.sh release
-	JOBS=$(JOBS) scripts/release.sh dist
+	JOBS=$(JOBS) RELEASE_KEY="$(RELEASE_KEY)" RELEASE_UNSIGNED=$(RELEASE_UNSIGNED) scripts/release.sh dist
 
 # Two releases of HEAD in two clones, other umask and time zone, compared
 # byte for byte (diffoscope on a difference): the source tarball and both

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the two container images from this tree, with no base image: the
 # hub's (its programs linked statically) and the exporter's (its program and
-# just the shared libraries it loads). Each root is made here as a tar file
+# just the shared libraries it loads, from a Debian root of this machine's
+# release; needs root). Each root is made here as a tar file
 # with fixed owners, modes and times, and added to an empty image, so two
 # builds of one commit give the same images.
 # Usage: build-images.sh WORKDIR TAG [OCIDIR]
@@ -78,18 +79,60 @@ common_files "$hub_root"
 pack_root "$hub_root" "$work/hub-root.tar"
 
 # The exporter with the shared libraries it loads, at the paths its loader
-# searches, and the loader at the path the program names.
+# searches, and the loader at the path the program names: each taken from a
+# root of this machine's Debian release that holds just the packages of
+# those libraries (scripts/debian-root.sh: made once from Debian's packages,
+# checked, and kept in BUILD_ROOTS), not from this machine, with those
+# packages' dpkg records and copyright files. Only the packages' names come
+# from here: the Debian packages that hold the libraries the program loads.
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+lib_packages() {
+  local path
+  { echo /lib64/ld-linux-x86-64.so.2
+    ldd "$work/shared/solvantrix-hub-exporter" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'; } |
+    while read -r path; do
+      { dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "$(realpath "$path")"; } | head -n 1 | cut -d: -f1
+    done | LC_ALL=C sort -u
+}
+mapfile -t packages < <(lib_packages)
+libroot=$("$root/scripts/debian-root.sh" "$release" "${BUILD_ROOTS:-$root/build/roots}" exporter-libraries \
+  "${packages[@]}")
+echo "$libroot" >"$work/exporter-libroot"
 exporter_root=$work/exporter-root
 mkdir -p "$exporter_root/usr/bin" "$exporter_root/usr/lib/x86_64-linux-gnu" "$exporter_root/lib64" \
-  "$exporter_root/data"
+  "$exporter_root/var/lib/dpkg" "$exporter_root/data"
 cp "$work/shared/solvantrix-hub-exporter" "$exporter_root/usr/bin/"
 interpreter=$(readelf -l "$work/shared/solvantrix-hub-exporter" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
 [ "$interpreter" = /lib64/ld-linux-x86-64.so.2 ] || { echo "build-images: unexpected loader $interpreter" >&2; exit 1; }
-cp -L "$interpreter" "$exporter_root/lib64/"
-ldd "$work/shared/solvantrix-hub-exporter" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' | LC_ALL=C sort |
-  while read -r soname path; do
-    cp -L "$path" "$exporter_root/usr/lib/x86_64-linux-gnu/$soname"
-  done
+# PATH as the build root sees it (its links are the root's, not ours), and
+# the Debian package that holds it there (dpkg may know it by its path
+# before /usr was merged).
+in_libroot() { chroot "$libroot" readlink -e "$1"; }
+owner_in_libroot() {
+  { chroot "$libroot" dpkg-query -S "$1" 2>/dev/null || chroot "$libroot" dpkg-query -S "${1#/usr}"; } |
+    head -n 1 | cut -d: -f1
+}
+copy_from_libroot() {  # PATH-IN-ROOT DESTINATION
+  local real
+  real=$(in_libroot "$1") || { echo "build-images: the build root $libroot has no $1" >&2; exit 1; }
+  cp "$libroot$real" "$2"
+  owner_in_libroot "$real" >>"$work/exporter-packages"
+}
+: >"$work/exporter-packages"
+copy_from_libroot "$interpreter" "$exporter_root/lib64/"
+ldd "$work/shared/solvantrix-hub-exporter" | awk '$2 == "=>" && $3 ~ /^\// { print $1 }' | LC_ALL=C sort >"$work/exporter-sonames"
+while read -r soname; do
+  copy_from_libroot "/usr/lib/x86_64-linux-gnu/$soname" "$exporter_root/usr/lib/x86_64-linux-gnu/$soname"
+done <"$work/exporter-sonames"
+# Those packages' records as the root's dpkg has them, and their licences.
+LC_ALL=C sort -u -o "$work/exporter-packages" "$work/exporter-packages"
+: >"$exporter_root/var/lib/dpkg/status"
+while read -r package; do
+  chroot "$libroot" dpkg-query -s "$package" >>"$exporter_root/var/lib/dpkg/status"
+  echo >>"$exporter_root/var/lib/dpkg/status"
+  mkdir -p "$exporter_root/usr/share/doc/${package%:*}"
+  cp "$libroot/usr/share/doc/${package%:*}/copyright" "$exporter_root/usr/share/doc/${package%:*}/"
+done <"$work/exporter-packages"
 common_files "$exporter_root"
 pack_root "$exporter_root" "$work/exporter-root.tar"
 

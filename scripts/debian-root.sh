@@ -53,6 +53,9 @@ root_only() {
   [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = 0 ] && [ -z "$(find "$1" -maxdepth 0 -perm /022)" ]
 }
 root_only "$cache" || die "$cache must be a directory of root's that no one else can write; refusing to use it"
+# One build of a root at a time: a second run waits, then reuses it.
+exec 9>"$cache/.lock-$release-$name"
+flock 9
 if [ -d "$root" ] && ! root_only "$root"; then
   die "the cached root $root must be root's and writable by no one else; remove it to build it anew"
 fi

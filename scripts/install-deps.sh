@@ -25,6 +25,8 @@ if [ "$want" = test ]; then
   packages+=(curl)
   # The moderation guide's recipe talks to the control socket with socat.
   packages+=(socat)
+  # The release's signature, made and checked with a throwaway key.
+  packages+=(signify-openbsd)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.
@@ -64,6 +66,9 @@ fi
 # their own (iproute2), the exporter read with curl.
 if [ "$want" = container ] || [ "$want" = release ]; then
   packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
+  # The exporter's image takes its libraries from a Debian root made with
+  # mmdebstrap.
+  packages+=(mmdebstrap)
 fi
 # make release: the packages and the zip as well, the zip's timestamps
 # normalized, and diffoscope to show what differs between two builds.
@@ -71,6 +76,8 @@ if [ "$want" = release ]; then
   packages+=(build-essential debhelper dpkg-dev fakeroot lintian systemd)
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev npm)
   packages+=(strip-nondeterminism diffoscope)
+  # SHA256SUMS is signed, and checked, with signify.
+  packages+=(signify-openbsd)
 fi
 
 missing=()

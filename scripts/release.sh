@@ -2,7 +2,8 @@
 # Makes every artefact of one version into DISTDIR/VERSION/: the source
 # tarball, the three Debian packages, the Windows zip, the two container
 # images as OCI archives with a compose file that runs them, the release
-# notes and SHA256SUMS. Everything is
+# notes, SHA256SUMS and its signature SHA256SUMS.sig (RELEASE_KEY, see
+# scripts/release-signature.sh). Everything is
 # built from the source tarball itself, unpacked in a work directory, so
 # what is released is what the tarball builds, and two runs on one commit
 # give the same bytes: times come from the commit (SOURCE_DATE_EPOCH), build
@@ -21,6 +22,11 @@ export TZ=UTC LC_ALL=C.UTF-8
 
 wants() { [[ " $artefacts " == *" $1 "* ]]; }
 
+# The key's path as given, from where the release was started.
+if [ -n "${RELEASE_KEY:-}" ] && [ -e "$RELEASE_KEY" ]; then
+  RELEASE_KEY=$(realpath "$RELEASE_KEY")
+  export RELEASE_KEY
+fi
 cd "$root"
 changes=$(git status --porcelain --untracked-files=no)
 if [ -n "$changes" ]; then
@@ -37,6 +43,8 @@ else
   revision=$(git rev-parse HEAD)
   described=$revision
 fi
+# Before minutes of building: a key that can sign, or a stated unsigned run.
+"$root/scripts/release-signature.sh" check
 version=$(git show "$revision:CMakeLists.txt" | sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p')
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt's project()" >&2; exit 1; }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$revision")
@@ -97,7 +105,11 @@ if wants images; then
     podman rmi "localhost/solvantrix-hub:release-$$" "localhost/solvantrix-hub-exporter:release-$$" >/dev/null 2>&1 || true
   }
   trap drop_images EXIT
-  run images env JOBS="$jobs" "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
+  # The exporter's libraries come from a Debian root kept in the tree's
+  # own build/roots (made once), not in the work directory, so that every
+  # release of this machine takes the same one.
+  run images env JOBS="$jobs" BUILD_ROOTS="${BUILD_ROOTS:-$root/build/roots}" \
+    "$src/scripts/build-images.sh" "$work/images" "release-$$" "$out"
   drop_images
   # The archives load as localhost/NAME:VERSION: the release's compose file
   # runs that tag unless SOLVANTRIX_TAG says otherwise.
@@ -107,21 +119,15 @@ if wants images; then
   sed 's/:release-[0-9]*//' "$work/images.log" | tail -n 2
 fi
 
-# The release notes: this version's entry of debian/changelog.
+# The release notes: what each version brings, from debian/changelog.
 step "release notes"
-{
-  printf 'Solvantrix Hub %s\n' "$version"
-  printf 'Released %s, from commit %s.\n' \
-    "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" "$described"
-  echo
-  # The entry's lines between its heading and its sign-off.
-  awk 'NR > 1 && /^ -- / { exit } NR > 2' "$src/debian/changelog"
-  printf 'Licence: MIT (LICENSE in the source tarball).\n'
-} >"$out/$name-release-notes.txt"
+"$src/scripts/release-notes.sh" "$src/debian/changelog" "$described" >"$out/$name-release-notes.txt"
 
 # The sums name the files alone, so the directory can be checked wherever
 # it is copied to: cd there and run sha256sum -c SHA256SUMS.
 (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort | xargs sha256sum >SHA256SUMS)
+# Signed with RELEASE_KEY (checked above): SHA256SUMS.sig.
+"$root/scripts/release-signature.sh" sign "$out"
 rm -rf "$work"
 step "$out:"
 (cd "$out" && ls -l | sed 1d | awk '{ printf "  %10d  %s\n", $5, $9 }')

@@ -2,16 +2,9 @@
 #include "catalogue/bans_table.h"
 
 #include "catalogue/catalogue.h"
+#include "catalogue/statements.h"
 
 #include <sqlite3.h>
-
-static const char* const SELECT_BANS = "SELECT kind, value, until, reason FROM bans ORDER BY rowid;";
-// An update keeps the row where it was, so the order of the bans stays.
-static const char* const PUT_BAN =
-    "INSERT INTO bans(kind, value, until, reason) VALUES(?, ?, ?, ?) "
-    "ON CONFLICT(kind, value) DO UPDATE SET until=excluded.until, reason=excluded.reason;";
-static const char* const DELETE_BAN = "DELETE FROM bans WHERE kind=? AND value=?;";
-static const char* const DELETE_ENDED = "DELETE FROM bans WHERE until IS NOT NULL AND until<=?;";
 
 static sqlite3* open_catalogue() {
     sqlite3* db = nullptr;

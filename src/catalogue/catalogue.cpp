@@ -1,14 +1,11 @@
 // Resolving product codes against the SQLite catalogue.
 #include "catalogue/catalogue.h"
 
+#include "catalogue/statements.h"
 #include "hub/log.h"
 
 #include <cstring>
 #include <sqlite3.h>
-
-static const char* const SELECT_CROSSLINK = "SELECT id_to FROM crosslinks WHERE id_from=?;";
-static const char* const SELECT_PRODUCT = "SELECT * FROM productids WHERE id=?;";
-static const char* const INSERT_PRODUCT = "INSERT INTO productids(id, name) VALUES(?, ?);";
 
 // Follows the code's crosslink. Returns true when one was found and applied,
 // which ends the lookup. A row whose id_to is NULL names no target, so it

@@ -3,6 +3,7 @@
 
 #include "catalogue/bans_table.h"
 #include "hub/log.h"
+#include "net/address_text.h"
 #include "platform/clock.h"
 
 #include <cstdio>
@@ -36,29 +37,6 @@ static bool kind_from_word(const std::string& word, BanKind& kind) {
     return false;
 }
 
-static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool mac_from_text(const std::string& text, MacAddress& mac) {
-    if (text.size() != 17) return false;
-    for (int i = 0; i < 6; ++i) {
-        int high = hex_digit(text[i * 3]), low = hex_digit(text[i * 3 + 1]);
-        if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != ':')) return false;
-        mac.bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
-}
-
-std::string mac_text(const MacAddress& mac) {
-    char text[18];
-    const uint8_t* m = mac.bytes;
-    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return text;
-}
 
 static bool code_text_valid(const std::string& text) {
     if (text.empty() || text.size() > PRODUCT_CODE_SIZE) return false;
@@ -78,8 +56,8 @@ static std::string value_from_text(BanKind kind, const std::string& value, Ban& 
         return "";
     }
     case BanKind::Mac:
-        if (!mac_from_text(value, ban.mac)) return "not a MAC address (six hexadecimal bytes with colons): " + value;
-        ban.value = mac_text(ban.mac);
+        if (!parse_mac(value, ban.mac.bytes)) return "not a MAC address (six hexadecimal bytes with colons): " + value;
+        ban.value = mac_text(ban.mac.bytes);
         return "";
     case BanKind::Nick:
         if (value.empty() || value.size() > NICKNAME_SIZE) return "a nickname has 1 to 128 bytes";

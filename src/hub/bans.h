@@ -40,10 +40,6 @@ std::string ban_from_text(const std::string& kind, const std::string& value, Ban
 std::string bans_add(const Ban& ban);
 // Lifts the ban of that kind and value; returns "" or what is wrong.
 std::string bans_remove(BanKind kind, const std::string& value);
-// Six two-digit hexadecimal bytes separated by colons, either case.
-bool mac_from_text(const std::string& text, MacAddress& mac);
-// "02:00:00:00:00:0A".
-std::string mac_text(const MacAddress& mac);
 // "ip 10.0.0.0/8", "nick Name": how lines name a ban.
 std::string ban_name(const Ban& ban);
 

@@ -8,6 +8,7 @@
 #include "hub/options.h"
 #include "hub/pending.h"
 #include "hub/registry.h"
+#include "net/address_text.h"
 #include "platform/clock.h"
 
 #include <cstdio>
@@ -257,7 +258,7 @@ static std::string show_users(const std::string& code) {
         bool in = u->game != nullptr;
         const std::string fields[] = {
             in ? escaped(u->nickname.bytes, NICKNAME_SIZE) : "-",
-            in ? mac_text(u->mac) : "-",
+            in ? mac_text(u->mac.bytes) : "-",
             ip_text(u->ip),
             in ? escaped(u->game->product_code) : "-",
             u->group ? escaped(u->group->name) : "-",
@@ -298,7 +299,7 @@ static bool user_matches(const User* u, const ControlCommand& command) {
     if (!command.argument_quoted && ipv4_from_text(target, ip.bytes))
         return memcmp(u->ip.bytes, ip.bytes, sizeof ip.bytes) == 0;
     if (!u->game) return false;
-    if (!command.argument_quoted && mac_from_text(target, mac))
+    if (!command.argument_quoted && parse_mac(target, mac.bytes))
         return memcmp(u->mac.bytes, mac.bytes, sizeof mac.bytes) == 0;
     return field_text_length(u->nickname.bytes, NICKNAME_SIZE) == target.size() &&
            memcmp(u->nickname.bytes, target.data(), target.size()) == 0;

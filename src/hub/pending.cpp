@@ -32,12 +32,8 @@ void hold_pending(Socket socket, const Ipv4Address& proxy) {
         net_close(socket);
         return;
     }
-    PendingConnection* p = static_cast<PendingConnection*>(memory_alloc_zeroed(sizeof(PendingConnection)));
-    if (!p) {
-        net_close(socket);
-        return;
-    }
-    p->socket = socket;
+    PendingConnection* p = record_or_close<PendingConnection>(socket);
+    if (!p) return;
     p->proxy = proxy;
     p->accepted_at = clock_elapsed_seconds();
     list_insert_head<&PendingConnection::list_next, &PendingConnection::list_prev>(pending.connections, p);

@@ -29,12 +29,8 @@ void admit_connection(Socket socket, const Ipv4Address& ip) {
         net_close(socket);
         return;
     }
-    User* user = static_cast<User*>(memory_alloc_zeroed(sizeof(User)));
-    if (!user) {
-        net_close(socket);
-        return;
-    }
-    user->socket = socket;
+    User* user = record_or_close<User>(socket);
+    if (!user) return;
     user->ip = ip;
     list_insert_head<&User::list_next, &User::list_prev>(registry.users, user);
     user->last_heard = clock_now();

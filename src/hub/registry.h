@@ -2,6 +2,7 @@
 // operations that begin and end a user's life.
 #pragma once
 
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "protocol/fields.h"
 
@@ -64,6 +65,19 @@ extern Registry registry;
 // the hub is full or draining, the address is already connected or banned,
 // or memory is short.
 void admit_connection(Socket socket, const Ipv4Address& ip);
+
+// A zero-filled record holding a connection just accepted; when memory is
+// short the connection is closed without a line, as a full hub closes it,
+// and the result is null.
+template <class Record>
+Record* record_or_close(Socket socket) {
+    Record* record = static_cast<Record*>(memory_alloc_zeroed(sizeof(Record)));
+    if (record)
+        record->socket = socket;
+    else
+        net_close(socket);
+    return record;
+}
 // Ends a user completely; the record is invalid afterwards.
 void drop_user(User* user);
 

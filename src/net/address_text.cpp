@@ -1,6 +1,8 @@
 // Reading addresses, ports and networks; see address_text.h.
 #include "net/address_text.h"
 
+#include <cstdio>
+
 bool parse_decimal(std::string_view text, size_t max_digits, uint32_t max, uint32_t& out) {
     if (text.empty() || text.size() > max_digits) return false;
     if (text.size() > 1 && text[0] == '0') return false;
@@ -55,4 +57,29 @@ bool parse_ipv4_cidr(std::string_view text, uint8_t network[4], uint8_t& prefix_
     for (int i = 0; i < 4; ++i) network[i] = parsed[i];
     prefix_length = static_cast<uint8_t>(length);
     return true;
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_mac(std::string_view text, uint8_t out[6]) {
+    if (text.size() != 17) return false;
+    uint8_t bytes[6];
+    for (size_t i = 0; i < 6; ++i) {
+        int high = hex_digit(text[i * 3]), low = hex_digit(text[i * 3 + 1]);
+        if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != ':')) return false;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    for (size_t i = 0; i < 6; ++i) out[i] = bytes[i];
+    return true;
+}
+
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
 }

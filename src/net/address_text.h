@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The port the hub listens on unless told otherwise, and the one its
@@ -26,3 +27,9 @@ bool parse_ipv4_endpoint(std::string_view text, uint8_t address[4], uint16_t& po
 // address may have bits set past the prefix; callers that trust by it say
 // whether they accept that.
 bool parse_ipv4_cidr(std::string_view text, uint8_t network[4], uint8_t& prefix_length);
+
+// A MAC address as six hexadecimal bytes with colons ("02:00:7F:00:00:01"),
+// in either case, nothing else.
+bool parse_mac(std::string_view text, uint8_t out[6]);
+// The same text, upper case, as the hub's log and the client print it.
+std::string mac_text(const uint8_t mac[6]);

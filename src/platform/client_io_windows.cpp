@@ -34,8 +34,6 @@ static const int POLL_SLICE_MS = 10;
 
 static SOCKET native(int s) { return static_cast<SOCKET>(static_cast<intptr_t>(s)); }
 
-static std::string error_text(int error) { return windows_error_text(static_cast<unsigned long>(error)); }
-
 std::string client_io_startup() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "WSAStartup failed";
@@ -54,14 +52,14 @@ std::string client_io_connect(const std::string& address, uint16_t port, const s
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found) return "cannot resolve the hub address " + address + ": " + error_text(rc);
+    if (rc != 0 || !found) return "cannot resolve the hub address " + address + ": " + windows_error_text(rc);
     sockaddr_in hub{};
     memcpy(&hub, found->ai_addr, sizeof hub);
     freeaddrinfo(found);
     hub.sin_port = htons(port);
     std::string where = address + ":" + std::to_string(port);
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return "cannot create a socket: " + error_text(WSAGetLastError());
+    if (s == INVALID_SOCKET) return "cannot create a socket: " + windows_error_text(WSAGetLastError());
     fd = static_cast<int>(static_cast<intptr_t>(s));
     BOOL one = TRUE;
     // Each packet goes out at once; the hub's replies depend on it.
@@ -73,10 +71,10 @@ std::string client_io_connect(const std::string& address, uint16_t port, const s
         local.sin_family = AF_INET;
         inet_pton(AF_INET, source.c_str(), &local.sin_addr);
         if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            return "cannot use the source address " + source + ": " + error_text(WSAGetLastError());
+            return "cannot use the source address " + source + ": " + windows_error_text(WSAGetLastError());
     }
     if (connect(s, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)
-        return "cannot reach the hub at " + where + ": " + error_text(WSAGetLastError());
+        return "cannot reach the hub at " + where + ": " + windows_error_text(WSAGetLastError());
     auto deadline = ClientClock::now() + std::chrono::duration_cast<ClientClock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
     // select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a
@@ -96,7 +94,7 @@ std::string client_io_connect(const std::string& address, uint16_t port, const s
     int length = sizeof error;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
     if (ready < 0 || error != 0)
-        return "cannot reach the hub at " + where + ": " + error_text(ready < 0 ? WSAGetLastError() : error);
+        return "cannot reach the hub at " + where + ": " + windows_error_text(ready < 0 ? WSAGetLastError() : error);
     sockaddr_in local{};
     int local_length = sizeof local;
     getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length);
@@ -129,7 +127,7 @@ Received client_io_receive(int fd, void* buffer, size_t length, size_t& n, std::
     if (got < 0 && error == WSAEWOULDBLOCK) return Received::Nothing;
     if (got == 0 || error == WSAECONNRESET || error == WSAECONNABORTED) return Received::Closed;
     if (got < 0) {
-        problem = "connection to the hub failed: " + error_text(error);
+        problem = "connection to the hub failed: " + windows_error_text(error);
         return Received::Failed;
     }
     n = static_cast<size_t>(got);
@@ -217,7 +215,7 @@ bool client_io_wait(int fd, bool with_input, ClientClock::time_point deadline, R
         WSAPOLLFD p{native(fd), POLLRDNORM, 0};
         int n = WSAPoll(&p, 1, slice);
         if (n < 0) {
-            problem = "waiting for the hub failed: " + error_text(WSAGetLastError());
+            problem = "waiting for the hub failed: " + windows_error_text(WSAGetLastError());
             return false;
         }
         ready.socket = n > 0 && (p.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;

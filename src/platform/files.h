@@ -1,7 +1,8 @@
 // Replacing a file whole: the new text is written to a temporary file beside
 // it, which then takes the old file's place in one step, so a reader sees the
-// old file or the new one, never half of either. POSIX in files_posix.cpp,
-// Windows in files_windows.cpp.
+// old file or the new one, never half of either. Every program that writes a
+// file for others to read puts it in place with file_put_in_place. POSIX in
+// files_posix.cpp, Windows in files_windows.cpp.
 #pragma once
 
 #include <cstdio>
@@ -28,6 +29,21 @@ inline bool replacement_stem(const char* path, char* out, size_t size) {
     int n = snprintf(out, size, "%.*s.%s", static_cast<int>(dir_length), path, path + dir_length);
     return n > 0 && static_cast<size_t>(n) < size;
 }
+// The directory argument that stands for the current directory, where
+// plain relative paths are looked up (the only one Windows takes).
+constexpr int CURRENT_DIRECTORY = -100;
+// Whether a file already at the new name may be replaced.
+enum class Placing {
+    Replace,  // a reader of the old name sees the old file or the new one
+    OnlyNew,  // fails with EEXIST when anything is there, a link included
+};
+// Renames the finished file from to the name to, both in the directory dir
+// (a directory descriptor, or CURRENT_DIRECTORY), in one step. Where the
+// file system cannot rename without replacing, OnlyNew links the file to
+// its new name and removes the old one. 0, or -1 with errno; on failure
+// from is still there.
+int file_put_in_place(int dir, const char* from, const char* to, Placing placing);
+
 // What became of a replacement.
 enum class Replaced {
     Done,         // the new text is in place

@@ -26,12 +26,24 @@ bool replacement_begin(FileReplacement& r, const char* path) {
     return false;
 }
 
+int file_put_in_place(int dir, const char* from, const char* to, Placing placing) {
+    int at = dir == CURRENT_DIRECTORY ? AT_FDCWD : dir;
+    if (placing == Placing::Replace) return renameat(at, from, at, to);
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A link, like the rename above, never replaces a file that appeared meanwhile.
+    if (linkat(at, from, at, to, 0) != 0) return -1;
+    unlinkat(at, from, 0);
+    return 0;
+}
+
 Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
     Replaced result = !written ? Replaced::WriteFailed
-                      : rename(r.temp_path, path) != 0 ? Replaced::Refused
+                      : file_put_in_place(CURRENT_DIRECTORY, r.temp_path, path, Placing::Replace) != 0
+                          ? Replaced::Refused
                                                        : Replaced::Done;
     if (result != Replaced::Done) unlink(r.temp_path);
     return result;

@@ -4,6 +4,7 @@
 // (shared for delete, as web servers and file caches do) does not block it.
 #include "platform/files.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -99,17 +100,37 @@ static bool put_in_place(const wchar_t* from, const wchar_t* to) {
     return renamed == Renamed::Done;
 }
 
+// Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+static bool move_to_new_name(const wchar_t* from, const wchar_t* to) {
+    if (MoveFileExW(from, to, 0)) return true;
+    DWORD error = GetLastError();
+    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+    return false;
+}
+
+int file_put_in_place(int dir, const char* from, const char* to, Placing placing) {
+    wchar_t wide_from[MAX_PATH];
+    wchar_t wide_to[MAX_PATH];
+    if (dir != CURRENT_DIRECTORY || !widened(from, wide_from, MAX_PATH) || !widened(to, wide_to, MAX_PATH)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (placing == Placing::OnlyNew) return move_to_new_name(wide_from, wide_to) ? 0 : -1;
+    if (put_in_place(wide_from, wide_to)) return 0;
+    errno = EACCES;
+    return -1;
+}
+
 Replaced replacement_finish(FileReplacement& r, const char* path) {
     bool written = !ferror(r.file);
     written = fclose(r.file) == 0 && written;
     r.file = nullptr;
     wchar_t from[MAX_PATH];
-    wchar_t to[MAX_PATH];
     Replaced result = Replaced::WriteFailed;
     if (written) {
         // The page takes the temporary file's attributes: it is not to be hidden.
-        bool moved = widened(r.temp_path, from, MAX_PATH) && widened(path, to, MAX_PATH) &&
-                     SetFileAttributesW(from, FILE_ATTRIBUTE_NORMAL) && put_in_place(from, to);
+        bool moved = widened(r.temp_path, from, MAX_PATH) && SetFileAttributesW(from, FILE_ATTRIBUTE_NORMAL) &&
+                     file_put_in_place(CURRENT_DIRECTORY, r.temp_path, path, Placing::Replace) == 0;
         result = moved ? Replaced::Done : Replaced::Refused;
     }
     if (result != Replaced::Done) remove_temp(r);

@@ -19,11 +19,6 @@ int fs_make_directory(const char* path, unsigned mode);
 int fs_create_temp(char* path_template);
 // Sets the mode of an open file (a no-op on Windows).
 int fs_set_mode(int fd, unsigned mode);
-// Gives the finished file from the name to, failing with EEXIST when to
-// exists already. from may remain afterwards (POSIX links it) or not.
-int fs_publish_new(const char* from, const char* to);
-// 0 when something exists at path, without following a final symbolic link.
-int fs_entry_exists(const char* path);
 
 // What is at a path, not following a final symbolic link: a link is OTHER.
 enum class FsEntryKind { REGULAR, DIRECTORY, OTHER };

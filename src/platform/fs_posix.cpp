@@ -22,14 +22,6 @@ int fs_create_temp(char* path_template) { return mkostemp(path_template, O_CLOEX
 
 int fs_set_mode(int fd, unsigned mode) { return fchmod(fd, static_cast<mode_t>(mode)); }
 
-// A link, unlike a rename, never replaces a file that appeared meanwhile.
-int fs_publish_new(const char* from, const char* to) { return link(from, to); }
-
-int fs_entry_exists(const char* path) {
-    struct stat st{};
-    return lstat(path, &st);
-}
-
 int fs_describe_entry(const char* path, FsEntry& entry) {
     struct stat st{};
     if (lstat(path, &st) != 0) return -1;

@@ -50,19 +50,6 @@ int fs_set_mode(int fd, unsigned mode) {
     return 0;
 }
 
-// Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
-int fs_publish_new(const char* from, const char* to) {
-    if (MoveFileExA(from, to, 0)) return 0;
-    DWORD error = GetLastError();
-    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EACCES;
-    return -1;
-}
-
-int fs_entry_exists(const char* path) {
-    struct _stat64 st{};
-    return _stat64(path, &st);
-}
-
 int fs_describe_entry(const char* path, FsEntry& entry) {
     struct _stat64 st{};
     if (_stat64(path, &st) != 0) return -1;

@@ -75,8 +75,6 @@ bool load_service_calls() {
 
 const char* const NO_MANAGER = "cannot reach the service manager: advapi32.dll is missing";
 
-std::string error_text(DWORD error) { return windows_error_text(error); }
-
 // The full path of this program, and the folder it is in.
 std::wstring program_path() {
     std::wstring path(32768, L'\0');
@@ -117,7 +115,7 @@ SC_HANDLE open_manager(DWORD access, const char* doing, std::string& problem) {
         problem = std::string(doing) + " a service needs an administrator: run it from a Command Prompt opened with "
                                        "\"Run as administrator\"";
     else
-        problem = "cannot open the service manager: " + error_text(error);
+        problem = "cannot open the service manager: " + windows_error_text(error);
     return nullptr;
 }
 
@@ -283,7 +281,7 @@ void report_to_event_log(const std::wstring& text) {
 
 // Stops before the hub runs, with the system's error as the exit code.
 void stop_on_error(const std::wstring& doing, DWORD error) {
-    report_to_event_log(running.name + L": cannot " + doing + L": " + utf16_of(error_text(error)));
+    report_to_event_log(running.name + L": cannot " + doing + L": " + utf16_of(windows_error_text(error)));
     running.system_error = error;
     running.status = 1;
     report(SERVICE_STOPPED, 1, 0);
@@ -312,12 +310,12 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 // Sets the access list of path; protected, so that nothing above it is
 // inherited.
 std::string set_folder_acl(const std::wstring& path, ACL* acl) {
-    if (!acl) return error_text(GetLastError());
+    if (!acl) return windows_error_text(GetLastError());
     DWORD rc = calls.set_security(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                   acl, nullptr);
     LocalFree(acl);
-    return rc == ERROR_SUCCESS ? "" : error_text(rc);
+    return rc == ERROR_SUCCESS ? "" : windows_error_text(rc);
 }
 
 // The programs' folder is for administrators to change: a folder that
@@ -331,7 +329,7 @@ std::string protect_program_folder(const std::wstring& folder) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD rc = calls.get_security(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
                                   nullptr, &descriptor);
-    if (rc != ERROR_SUCCESS) return "cannot read who may change " + utf8_of(folder) + ": " + error_text(rc);
+    if (rc != ERROR_SUCCESS) return "cannot read who may change " + utf8_of(folder) + ": " + windows_error_text(rc);
     bool others_may_write = !acl || !folder_writer_not_administrator(acl).empty();
     LocalFree(descriptor);
     if (!others_may_write) return "";
@@ -346,13 +344,13 @@ std::string fill_data_folder(const std::wstring& data, const std::wstring& progr
     for (const wchar_t* folder : {L"", L"\\www"}) {
         std::wstring path = data + folder;
         if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-            return "cannot make " + utf8_of(path) + ": " + error_text(GetLastError());
+            return "cannot make " + utf8_of(path) + ": " + windows_error_text(GetLastError());
     }
     for (const wchar_t* file : {L"\\database.db", L"\\www\\index.html", L"\\www\\status.xsl"}) {
         if (CopyFileW((programs + file).c_str(), (data + file).c_str(), TRUE) || GetLastError() == ERROR_FILE_EXISTS)
             continue;
         return "cannot copy " + utf8_of(programs + file) + " to " + utf8_of(data + file) + ": " +
-               error_text(GetLastError());
+               windows_error_text(GetLastError());
     }
     return "";
 }
@@ -361,7 +359,7 @@ std::string fill_data_folder(const std::wstring& data, const std::wstring& progr
 std::string make_data_folder(const std::wstring& data) {
     std::wstring parent = folder_of(data);
     if (!CreateDirectoryW(parent.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return "cannot make " + utf8_of(parent) + ": " + error_text(GetLastError());
+        return "cannot make " + utf8_of(parent) + ": " + windows_error_text(GetLastError());
     return "";
 }
 
@@ -414,7 +412,7 @@ std::string configure_service(SC_HANDLE service, const std::wstring& programs) {
     for (const Setting& s : settings) {
         if (calls.change_config(service, s.level, s.info)) continue;
         DWORD error = GetLastError();
-        if (error != ERROR_INVALID_LEVEL) return std::string("cannot set ") + s.what + ": " + error_text(error);
+        if (error != ERROR_INVALID_LEVEL) return std::string("cannot set ") + s.what + ": " + windows_error_text(error);
         // Every Windows since Vista has them all; Wine's manager lacks some.
         std::string line = std::string("solvantrix-hub: this service manager keeps no setting for ") + s.what +
                            "; the service runs without it\n";
@@ -586,7 +584,7 @@ std::string service_install(const std::string& name, const std::string& data_dir
         DWORD error = GetLastError();
         calls.close_handle(manager);
         if (error == ERROR_SERVICE_EXISTS) return "a service named " + name + " exists already";
-        return "cannot install the service " + name + ": " + error_text(error);
+        return "cannot install the service " + name + ": " + windows_error_text(error);
     }
     problem = configure_service(service, programs);
     if (problem.empty()) problem = prepare_data_folder(name, data, programs);
@@ -612,7 +610,7 @@ std::string service_remove(const std::string& name) {
         if (error == ERROR_ACCESS_DENIED)
             return "removing a service needs an administrator: run it from a Command Prompt opened with "
                    "\"Run as administrator\"";
-        return "cannot open the service " + name + ": " + error_text(error);
+        return "cannot open the service " + name + ": " + windows_error_text(error);
     }
     std::wstring data = installed_data_folder(service);
     // A running hub is stopped first, in order; then it goes.
@@ -626,7 +624,7 @@ std::string service_remove(const std::string& name) {
     DWORD error = GetLastError();
     calls.close_handle(service);
     calls.close_handle(manager);
-    if (!deleted) return "cannot remove the service " + name + ": " + error_text(error);
+    if (!deleted) return "cannot remove the service " + name + ": " + windows_error_text(error);
     // The data stays (the catalogue, the logs); the service's rights on it
     // go, and LOCAL SERVICE's on the programs' folder, which installs of
     // earlier versions granted.
@@ -648,7 +646,7 @@ int service_run(const std::string& name, const std::string& data_dir, ServiceBod
         DWORD error = GetLastError();
         problem = error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
                       ? "--run-service is for the service manager; start the service with: net start " + name
-                      : "cannot run as the service " + name + ": " + error_text(error);
+                      : "cannot run as the service " + name + ": " + windows_error_text(error);
         return 1;
     }
     return running.status;

@@ -4,6 +4,7 @@
 #include "status/status_page.h"
 
 #include "catalogue/catalogue.h"
+#include "catalogue/statements.h"
 #include "hub/registry.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
-
-static const char* const SELECT_DISPLAY_NAME = "SELECT name FROM productids WHERE id=?;";
 
 // The text of a field, at most width bytes, as a zero-terminated string.
 template <size_t Width>

@@ -210,6 +210,7 @@ const std::vector<Member> HOSTILE_MEMBERS = {
 };
 
 TEST(BrowserChecks, HostileNamesShowAsTextAndAreFound) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("small");
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
@@ -250,6 +251,7 @@ std::vector<Member> busy_members() {
 }
 
 TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("busy");
     const std::string www = dir + "/www";
     raise_test_file_limit();
@@ -290,6 +292,7 @@ TEST(BrowserChecks, AFullHubOverviewFirstFindAPlayerFoldAndRefresh) {
 // A fleet.json beside the dashboard: the hubs' pages as one, each game with
 // its hub, find across hubs, and a hub that cannot be fetched said plainly.
 TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("fleet");
     copy_shipped_files(dir + "/www");
     run_checks("fleet", dir, dir + "/www",
@@ -303,6 +306,7 @@ TEST(BrowserChecks, AFleetOfHubsOneNotAnswering) {
 }
 
 TEST(BrowserChecks, HugePagesCorruptStorageAndADayOfTrend) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("bad");
     copy_shipped_files(dir + "/www");
     std::vector<std::string> expected = {

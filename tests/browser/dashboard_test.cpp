@@ -90,6 +90,7 @@ std::pair<std::string, std::string> split_state(const std::string& view) {
 }
 
 TEST(Browser, DashboardAndStylesheetShowTheRealHubsPage) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("real");
     HubProcess hub;
     ASSERT_EQ(hub.start(), "");
@@ -169,6 +170,7 @@ struct BadPageCase {
 };
 
 TEST(Browser, DashboardSaysWhyItHasNothingToShow) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("degraded");
     const BadPageCase cases[] = {
         {"missing", nullptr, "state: Cannot fetch status.xml (HTTP 404 File not found).\n"},
@@ -191,6 +193,7 @@ TEST(Browser, DashboardSaysWhyItHasNothingToShow) {
 }
 
 TEST(Browser, DashboardRefreshesAndKeepsTheLastPageWhenItGoesAway) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("vanishing");
     const std::string www = dir + "/www";
     copy_shipped_files(www);

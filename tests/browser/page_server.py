@@ -38,12 +38,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def main():
-    handler = functools.partial(Handler, directory=sys.argv[1])
+def serve(handler_class):
+    """Serves the directory of the command line with handler_class until killed."""
+    handler = functools.partial(handler_class, directory=sys.argv[1])
     with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
         print("port %d" % server.server_address[1], flush=True)
         server.serve_forever()
 
 
 if __name__ == "__main__":
-    main()
+    serve(Handler)

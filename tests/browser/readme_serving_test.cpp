@@ -167,6 +167,7 @@ bool open_to_others(const std::string& path) {
 }
 
 TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("nginx");
     if (!open_to_others(dir)) GTEST_SKIP() << dir << " is below a directory closed to nginx's workers";
     const std::string www = dir + "/www";
@@ -218,6 +219,7 @@ TEST(ReadmeServing, TheNginxSiteServesTheDashboardAtTheRoot) {
 }
 
 TEST(ReadmeServing, ThePythonCommandServesTheDashboardAtTheRoot) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const std::string dir = fresh_dir("python-server");
     const std::string www = dir + "/www";
     hub_www(www);

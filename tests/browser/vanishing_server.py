@@ -6,9 +6,9 @@ it prints as "port N". After each request for index.html, status.xml is
 served once and then answered with 503, as when the hub's host stops
 serving it while a dashboard is open.
 """
-import functools
 import http.server
-import sys
+
+from page_server import serve
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -26,12 +26,5 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
 
-def main():
-    handler = functools.partial(Handler, directory=sys.argv[1])
-    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
-        print("port %d" % server.server_address[1], flush=True)
-        server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

@@ -4,6 +4,7 @@
 #include "hub_fixture.h"
 
 #include "catalogue/catalogue.h"
+#include "catalogue/statements.h"
 
 #include <cstring>
 #include <filesystem>
@@ -143,24 +144,32 @@ TEST_F(CatalogueTest, ControlByteTargetWithinNineCharactersIsEscapedWhereverTheC
     EXPECT_EQ(take_log(), ALPHA + " stopped playing AB\\x0ACD\\x7F.\n");
 }
 
-TEST_F(CatalogueTest, EmptyTargetGameIsSharedByEveryCodeLinkedToIt) {
-    catalogue_exec("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', ''), ('EFGH67890', '');");
-    login_lines(1, "Alpha", "ABCD12345");
-    EXPECT_EQ(login_lines(2, "Bravo", "EFGH67890"),
-              "Crosslinked EFGH67890 to .\n" + BRAVO + " started playing .\n");
-    ASSERT_NE(registry.games, nullptr);
-    EXPECT_EQ(registry.games->list_next, nullptr);
-    EXPECT_EQ(registry.games->player_count, 2u);
-}
-
-TEST_F(CatalogueTest, CrosslinkedAndDirectPlayersMeetInTheTargetGame) {
-    catalogue_exec("INSERT INTO crosslinks(id_from, id_to) VALUES('ABCD12345', 'WXYZ67890');");
-    login_lines(1, "Alpha", "ABCD12345");
-    EXPECT_EQ(login_lines(2, "Bravo", "WXYZ67890"),
-              "Added Unknown Product ID WXYZ67890 to Database.\n" + BRAVO + " started playing WXYZ67890.\n");
-    ASSERT_NE(registry.games, nullptr);
-    EXPECT_EQ(registry.games->list_next, nullptr);
-    EXPECT_EQ(registry.games->player_count, 2u);
+// Alpha logs in with ABCD12345, then Bravo with another code: both play in
+// one game, whatever the crosslinks make of their codes.
+TEST_F(CatalogueTest, CodesLinkedToOneGameMeetInIt) {
+    const struct {
+        const char* crosslinks;
+        const char* bravo_code;
+        std::string bravo_lines;
+    } cases[] = {
+        // An empty target is a game of its own, shared by every code linked to it.
+        {"('ABCD12345', ''), ('EFGH67890', '')", "EFGH67890",
+         "Crosslinked EFGH67890 to .\n" + BRAVO + " started playing .\n"},
+        // A player who sends the target's own code meets the crosslinked one.
+        {"('ABCD12345', 'WXYZ67890')", "WXYZ67890",
+         "Added Unknown Product ID WXYZ67890 to Database.\n" + BRAVO + " started playing WXYZ67890.\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.crosslinks);
+        catalogue_exec("DELETE FROM crosslinks; DELETE FROM productids;");
+        catalogue_exec("INSERT INTO crosslinks(id_from, id_to) VALUES"s + k.crosslinks + ";");
+        login_lines(1, "Alpha", "ABCD12345");
+        EXPECT_EQ(login_lines(2, "Bravo", k.bravo_code), k.bravo_lines);
+        ASSERT_NE(registry.games, nullptr);
+        EXPECT_EQ(registry.games->list_next, nullptr);
+        EXPECT_EQ(registry.games->player_count, 2u);
+        drop_all();
+    }
 }
 
 TEST_F(CatalogueTest, CrosslinkIsFollowedOneStepOnly) {
@@ -372,6 +381,22 @@ TEST_F(NoCatalogueTest, WithoutADatabaseFileLoginsGoOnWithTheirCodes) {
     EXPECT_EQ(registry.games->player_count, 2u);
     // The hub never creates tables, not even in a catalogue it found empty.
     EXPECT_EQ(catalogue_query("SELECT name FROM sqlite_master;"), Rows{});
+}
+
+// The hub's statements are fixed texts, and the fleet tool follows a
+// crosslink with the hub's own: an edit to one of them is an edit to the
+// protocol with the catalogue.
+TEST(CatalogueStatements, TheHubsStatementsAreItsFixedTexts) {
+    const struct {
+        const char* statement;
+        const char* text;
+    } cases[] = {
+        {SELECT_CROSSLINK, "SELECT id_to FROM crosslinks WHERE id_from=?;"},
+        {SELECT_PRODUCT, "SELECT * FROM productids WHERE id=?;"},
+        {INSERT_PRODUCT, "INSERT INTO productids(id, name) VALUES(?, ?);"},
+        {SELECT_DISPLAY_NAME, "SELECT name FROM productids WHERE id=?;"},
+    };
+    for (const auto& k : cases) EXPECT_STREQ(k.statement, k.text);
 }
 
 }  // namespace

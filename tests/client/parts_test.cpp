@@ -14,6 +14,36 @@ static std::string parse(std::vector<std::string> words, ClientOptions& o) {
     return parse_options(static_cast<int>(argv.size() - 1), argv.data(), o);
 }
 
+// The reader the hub's bans use too (net/address_text.h).
+TEST(ClientOptionsTest, MacAddressesAreSixHexadecimalBytesWithColons) {
+    const struct {
+        const char* text;
+        bool read;
+        const char* shown;  // as the hub and the client print it
+        uint8_t bytes[6];
+    } cases[] = {
+        {"02:00:7F:00:00:01", true, "02:00:7F:00:00:01", {0x02, 0x00, 0x7F, 0x00, 0x00, 0x01}},
+        {"0a:bc:DE:f0:12:34", true, "0A:BC:DE:F0:12:34", {0x0A, 0xBC, 0xDE, 0xF0, 0x12, 0x34}},
+        {"02-00-7F-00-00-01", false, "", {}},  {"02:00:7F:00:00", false, "", {}},
+        {"02:00:7F:00:00:01:", false, "", {}}, {"02:00:7F:00:00:0G", false, "", {}},
+        {"2:00:7F:00:00:01", false, "", {}},   {" 02:00:7F:00:00:01", false, "", {}},
+        {"02:00:7F:00:00:1 ", false, "", {}},  {"020:0:7F:00:00:01", false, "", {}},
+        {"", false, "", {}},
+    };
+    for (const auto& k : cases) {
+        uint8_t mac[6] = {9, 9, 9, 9, 9, 9};
+        ASSERT_EQ(parse_mac(k.text, mac), k.read) << k.text;
+        EXPECT_EQ(mac_text(mac), k.read ? k.shown : "09:09:09:09:09:09") << k.text << ": a refused text leaves it alone";
+        if (k.read) {
+            EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6), std::vector<uint8_t>(k.bytes, k.bytes + 6)) << k.text;
+        }
+        ClientOptions options;
+        EXPECT_EQ(parse({"--mac", k.text, "scan"}, options),
+                  k.read ? "" : std::string("bad MAC address '") + k.text + "': give six hex bytes as 02:00:7F:00:00:01")
+            << "the client's --mac " << k.text;
+    }
+}
+
 TEST(ClientOptionsTest, DefaultsFillEveryLoginField) {
     ClientOptions o;
     ASSERT_EQ(parse({"scan"}, o), "");
@@ -114,7 +144,7 @@ TEST(ClientOptionsTest, LongestNicknameAndFullGroupNameAreKeptWhole) {
 }
 
 TEST(ClientMacTest, DefaultMacCarriesTheLocalAddress) {
-    EXPECT_EQ(mac_text(mac_for_address(Ipv4Address{{127, 0, 3, 250}})), "02:00:7F:00:03:FA");
+    EXPECT_EQ(mac_text(mac_for_address(Ipv4Address{{127, 0, 3, 250}}).bytes), "02:00:7F:00:03:FA");
 }
 
 static std::vector<uint8_t> bytes_of(const Bytes& b) { return std::vector<uint8_t>(b.begin(), b.end()); }

@@ -4,7 +4,8 @@
 # port, a real client logging in, joining and chatting through it, the
 # exporter reading the hub's page from the same volume, the orderly stop, a
 # second run keeping the catalogue's edits, compose up and down; then a
-# volume holding somebody else's database.db and a read-only volume.
+# volume holding somebody else's database.db and a read-only volume; then
+# the container guide's shell blocks as written (tests/container/guide.sh).
 #
 # Everything runs in a network namespace made for this run, so the port
 # publishing's NAT rules and connection tracking stay out of the host's own
@@ -109,6 +110,33 @@ same_text hub_image_config \
   "$(podman image inspect --format '{{.Config.User}} {{.Config.Entrypoint}} {{.Config.Volumes}} {{.Config.ExposedPorts}} {{index .Labels "org.opencontainers.image.licenses"}}' "$hub_image")"
 same_text exporter_image_licence MIT \
   "$(podman image inspect --format '{{index .Labels "org.opencontainers.image.licenses"}}' "$exporter_image")"
+
+# The exporter's loader and libraries are the files of the Debian root it
+# was given (build-images.sh), byte for byte, and the image's dpkg records
+# are that root's, for the packages that hold them.
+libroot=$(cat "$work/images/exporter-libroot")
+exporter_root=$work/images/exporter-root
+image_libraries() {
+  (cd "$exporter_root" && find lib64 usr/lib -type f | LC_ALL=C sort | xargs sha256sum)
+}
+root_libraries() {
+  local file real
+  (cd "$exporter_root" && find lib64 usr/lib -type f | LC_ALL=C sort) | while read -r file; do
+    real=$(chroot "$libroot" readlink -e "/$file") && (cd "$libroot" && sha256sum ".$real") |
+      sed "s|  \.$real\$|  $file|"
+  done
+}
+check exporter_has_libraries test "$(image_libraries | wc -l)" -ge 8
+same_text exporter_libraries_are_the_roots "$(root_libraries)" "$(image_libraries)"
+image_packages() { grep -E '^(Package|Version):' "$exporter_root/var/lib/dpkg/status"; }
+root_packages() {
+  image_packages | sed -n 's/^Package: //p' | while read -r package; do
+    chroot "$libroot" dpkg-query -W -f='Package: ${Package}\nVersion: ${Version}\n' "$package"
+  done
+}
+check exporter_records_packages grep -qx 'Package: libc6' "$exporter_root/var/lib/dpkg/status"
+same_text exporter_packages_are_the_roots "$(root_packages)" "$(image_packages)"
+check exporter_ships_copyrights test -s "$exporter_root/usr/share/doc/libc6/copyright"
 
 ip netns add "$netns"
 ip -n "$netns" link set lo up
@@ -244,6 +272,20 @@ check compose_exporter_up within 20 metric_is 27313 "solvantrix_hub_up 1"
   { cat "$work/compose-down.log"; not_ok compose_down "podman-compose down failed"; }
 same_text compose_down_removes_containers "" "$(compose_containers)"
 check compose_down_removes_volume not_volume "${id}_data"
+
+# The container guide, block by block as written, in a namespace and a
+# podman store of its own (tests/container/guide.sh); its results count here.
+guide_results=$work/guide-results
+: >"$guide_results"
+bash "$root/tests/container/guide.sh" "$work/guide" "$hub_image" "$exporter_image" "$guide_results" || true
+while IFS= read -r line; do
+  case "$line" in
+    "ok "*) ok "${line#ok }" ;;
+    "not ok "*) not_ok "${line#not ok }" "see $work/guide/guide.log" ;;
+    *) echo "$line" ;;
+  esac
+done <"$guide_results"
+check guide_containers_ran grep -q '^# docs/containers.md: ran [1-9][0-9]* of ' "$guide_results"
 
 sed 's/^/# /' "$work/sizes.txt"
 finish "container test"

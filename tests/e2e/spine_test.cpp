@@ -23,6 +23,7 @@ static const std::string LAST_LINE = "Shutdown complete.\n";
 // The hub as its service starts it, with no --listen: all addresses, port
 // 27312, in a network namespace of this test's own.
 TEST(Spine, SigtermShutsDownInOrder) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     ASSERT_EQ(own_network_namespace(), "");
     HubProcess hub;
     hub.default_listener = true;
@@ -94,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 // it too, so that connections of earlier tests still in TIME_WAIT on the
 // port do not stop the holder itself from binding.
 TEST(Spine, PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     ASSERT_EQ(own_network_namespace(), "");
     HubProcess hub;
 

@@ -101,6 +101,8 @@ TEST(FleetReload, PidFileTextMustBeOnePid) {
         {"5 ", 0, "holds no pid (it must be decimal digits alone)"},
         {"5\n\n", 0, "holds no pid (it must be decimal digits alone)"},
         {"0x10", 0, "holds no pid (it must be decimal digits alone)"},
+        // Read as every number of the fleet is: a leading zero is no pid's.
+        {"012345", 0, "holds no pid (it must be decimal digits alone)"},
         {"12345678901", 0, "holds no pid (it must be decimal digits alone)"},
         {"", 0, "holds no pid (it must be decimal digits alone)"},
     };

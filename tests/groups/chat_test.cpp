@@ -10,10 +10,7 @@ using namespace std::string_literals;
 using ChatTest = GroupTest;
 
 TEST_F(ChatTest, ShortMessageReachesEveryOtherMemberAsOneExactRelay) {
-    TestClient y = member(1, "Lobby");
-    TestClient x = member(2, "Lobby");
-    TestClient n = member(3, "Lobby");
-    drain({&y, &x, &n});
+    auto [y, x, n] = lobby_of_three();
     request(x, build_chat_request("Hello"));
     Bytes expected = chat_relay("Hello", XENA_FIELD);
     ASSERT_EQ(expected.size(), 193u);

@@ -26,10 +26,7 @@ TEST_F(DropShutdownTest, DroppedMemberLeavesItsGroupBeforeItsOwnDropLine) {
     };
     for (const DropCase& k : cases) {
         SCOPED_TRACE(k.what);
-        TestClient y = member(1, "Lobby");
-        TestClient x = member(2, "Lobby");
-        TestClient n = member(3, "Lobby");
-        drain({&y, &x, &n});
+        auto [y, x, n] = lobby_of_three();
         // Yara and Nia speak after 10 seconds; Xena has been silent since it joined.
         advance_time(10);
         y.send_opcode(OP_PING);
@@ -135,11 +132,8 @@ TEST_F(DropShutdownTest, MembersThatAreAlreadyGoneHarmNoJoinChatOrLeave) {
         // Yara is the oldest, so her turn, in which the hub finds out that
         // she is gone, comes last in the pass: every request before it
         // sends to her dead connection.
-        TestClient y = member(1, "Lobby");
-        TestClient x = member(2, "Lobby");
-        TestClient n = member(3, "Lobby");
+        auto [y, x, n] = lobby_of_three();
         TestClient m = login(4, "Mona", CODE, client_mac(4));
-        drain({&y, &x, &n});
         if (reset)
             y.reset();
         else

@@ -51,6 +51,12 @@ protected:
         c.send_opcode(opcode);
         pass();
     }
+    // Yara, Xena and Nia in the group Lobby, joined in that order (Yara
+    // hosts it), with all that joining sent them read.
+    struct Lobby {
+        TestClient yara, xena, nia;
+    };
+    Lobby lobby_of_three();
 };
 
 // Everything a client has been sent so far (the hub's sends over loopback
@@ -58,6 +64,12 @@ protected:
 inline Bytes received(TestClient& c) { return c.read_available(20); }
 inline void drain(std::initializer_list<TestClient*> clients) {
     for (TestClient* c : clients) c->read_available(20);
+}
+
+inline GroupTest::Lobby GroupTest::lobby_of_three() {
+    Lobby lobby{member(1, "Lobby"), member(2, "Lobby"), member(3, "Lobby")};
+    drain({&lobby.yara, &lobby.xena, &lobby.nia});
+    return lobby;
 }
 
 inline JoinRequest join_request(const std::string& eight_bytes) {

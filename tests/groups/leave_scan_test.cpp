@@ -10,10 +10,7 @@ namespace {
 using LeaveScanTest = GroupTest;
 
 TEST_F(LeaveScanTest, EveryOtherMemberHearsOfALeaveOnceTheLeaverNot) {
-    TestClient y = member(1, "Lobby");
-    TestClient x = member(2, "Lobby");
-    TestClient n = member(3, "Lobby");
-    drain({&y, &x, &n});
+    auto [y, x, n] = lobby_of_three();
     trace_begin();
     request(x, OP_LEAVE);
     std::vector<TraceEvent> trace = trace_end();
@@ -37,11 +34,8 @@ TEST_F(LeaveScanTest, EveryOtherMemberHearsOfALeaveOnceTheLeaverNot) {
 }
 
 TEST_F(LeaveScanTest, HostLeavingPassesTheHostToTheNextOldestMember) {
-    TestClient y = member(1, "Lobby");
-    TestClient x = member(2, "Lobby");
-    TestClient n = member(3, "Lobby");
+    auto [y, x, n] = lobby_of_three();
     TestClient o = player(4);
-    drain({&y, &x, &n});
     const std::pair<TestClient*, int> leavers[] = {{&y, 2}, {&x, 3}};  // leaver, then the new host
     request(o, OP_SCAN);
     EXPECT_EQ(received(o), concat({scan_entry("Lobby", client_mac(1)), scan_end()}));

@@ -31,17 +31,26 @@ TEST_F(LoopTest, SecondConnectionFromTheSameAddressIsClosedSilently) {
     EXPECT_EQ(registry.user_count, 1u);
 }
 
+// A silent user goes at fifteen seconds, not fourteen; a clock set back
+// first delays the timeout by as much.
 TEST_F(LoopTest, SilentUserIsDroppedAtFifteenSecondsNotFourteen) {
-    TestClient c = connect(1);
-    take_log();
-    advance_time(14);
-    pass();
-    EXPECT_EQ(registry.user_count, 1u);
-    advance_time(1);
-    pass();
-    EXPECT_EQ(registry.user_count, 0u);
-    EXPECT_EQ(take_log(), "Dropped Connection to 127.0.0.3.\n");
-    EXPECT_TRUE(c.closed_by_peer());
+    for (int64_t set_back : {0, 100}) {
+        SCOPED_TRACE("the clock set back by " + std::to_string(set_back) + " s");
+        TestClient c = connect(1);
+        take_log();
+        if (set_back) {
+            advance_time(-set_back);
+            pass();
+        }
+        advance_time(set_back + 14);
+        pass();
+        EXPECT_EQ(registry.user_count, 1u);
+        advance_time(1);
+        pass();
+        EXPECT_EQ(registry.user_count, 0u);
+        EXPECT_EQ(take_log(), "Dropped Connection to 127.0.0.3.\n");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
 }
 
 TEST_F(LoopTest, IdleLimitAppliesBetweenPiecesOfALoginPacket) {
@@ -140,19 +149,6 @@ TEST_F(LoopTest, NewestUserTakesItsTurnFirst) {
     // Both served in the one pass, and both named: a missing line fails too.
     EXPECT_EQ(take_log(), "Bravo (MAC: 02:00:00:00:00:02 - IP: 127.0.0.4) requested information on 0 ABCD12345 groups.\n"
                           "Alpha (MAC: 02:00:00:00:00:01 - IP: 127.0.0.3) requested information on 0 ABCD12345 groups.\n");
-}
-
-TEST_F(LoopTest, ClockSetBackDelaysTheTimeout) {
-    TestClient c = connect(1);
-    take_log();
-    advance_time(-100);
-    pass();
-    advance_time(114);
-    pass();
-    EXPECT_EQ(registry.user_count, 1u);
-    advance_time(1);
-    pass();
-    EXPECT_EQ(registry.user_count, 0u);
 }
 
 TEST_F(LoopTest, ConsumeInputMovesTheRestToTheFront) {

@@ -55,6 +55,20 @@ protected:
             pass();
         }
     }
+
+    // The HELD pending connections, one of them a header cut off from
+    // 127.0.9.1, are still held 4 s on, silently, and closed 1 s later with
+    // that header's one line.
+    void expect_closed_after_five_seconds(uint32_t held) {
+        advance_time(4);
+        pass();
+        EXPECT_EQ(pending.count, held);
+        EXPECT_EQ(take_log(), "");
+        advance_time(1);
+        pass();
+        EXPECT_EQ(pending.count, 0u);
+        EXPECT_EQ(take_log(), "Refused PROXY header from 127.0.9.1: no complete header within 5 s.\n");
+    }
 };
 
 static std::string ip_text(const Ipv4Address& ip) {
@@ -281,14 +295,7 @@ TEST_F(ProxyTest, PendingConnectionsGetFiveSeconds) {
     cut.send_bytes(text_bytes("PROXY TCP4 198.51.100.7 192.0."));
     TestClient silent = connect_proxy(OTHER_PROXY);
     pass();
-    advance_time(4);
-    pass();
-    EXPECT_EQ(pending.count, 2u);
-    EXPECT_EQ(take_log(), "");
-    advance_time(1);
-    pass();
-    EXPECT_EQ(pending.count, 0u);
-    EXPECT_EQ(take_log(), "Refused PROXY header from 127.0.9.1: no complete header within 5 s.\n");
+    expect_closed_after_five_seconds(2);
     EXPECT_TRUE(cut.closed_by_peer());
     EXPECT_TRUE(silent.closed_by_peer());
     EXPECT_FALSE(page_written());
@@ -305,14 +312,7 @@ TEST_F(ProxyTest, PendingTimeoutIgnoresTheCalendarClock) {
     pass();
     EXPECT_EQ(pending.count, 1u);
     set_time(1000000 - 3600);
-    advance_time(4);
-    pass();
-    EXPECT_EQ(pending.count, 1u);
-    EXPECT_EQ(take_log(), "");
-    advance_time(1);
-    pass();
-    EXPECT_EQ(pending.count, 0u);
-    EXPECT_EQ(take_log(), "Refused PROXY header from 127.0.9.1: no complete header within 5 s.\n");
+    expect_closed_after_five_seconds(1);
     EXPECT_TRUE(cut.closed_by_peer());
 }
 

@@ -1,7 +1,9 @@
 // The readers of addresses, ports and networks, and the programs that use
-// them reading one text alike: the hub's --listen, the exporter's --listen
-// and the addresses and ports of a PROXY version 1 header (the client's
-// --port and --source: tests/client/parts_test.cpp).
+// them reading one text alike: the hub's --listen, the exporter's --listen,
+// the fleet file's listen line and the addresses and ports of a PROXY
+// version 1 header (the client's --port and --source:
+// tests/client/parts_test.cpp, with MAC addresses).
+#include "fleet_file.h"
 #include "hub/options.h"
 #include "net/address_text.h"
 #include "options.h"
@@ -53,7 +55,18 @@ const TextCase ENDPOINTS[] = {
     {"[::1]:27312", false},      {"1.2.3.4:5:6", false},
 };
 
-TEST(AddressText, TheHubAndTheExporterReadListeningAddressesAlike) {
+// The fleet file with this listen line is read, or refused for that line.
+bool fleet_reads_listen(const char* text) {
+    Fleet fleet;
+    const std::string file = std::string("listen ") + text + "\ncatalogue fleet.db\nhub a 127.0.0.1:27401\n";
+    const std::string error = parse_fleet(file, fleet);
+    if (!error.empty()) {
+        EXPECT_EQ(error, "1: listen needs one IPv4 ADDRESS:PORT") << text;
+    }
+    return error.empty();
+}
+
+TEST(AddressText, TheHubTheExporterAndTheFleetReadListeningAddressesAlike) {
     for (const TextCase& k : ENDPOINTS) {
         uint8_t address[4] = {9, 9, 9, 9};
         uint16_t port = 9;
@@ -64,12 +77,23 @@ TEST(AddressText, TheHubAndTheExporterReadListeningAddressesAlike) {
         std::string host;
         unsigned exporter_port = 0;
         EXPECT_EQ(parse_listen_address(k.text, host, exporter_port), k.read) << "the exporter's --listen " << k.text;
+        // The proxy's players need a port of their own: the fleet refuses 0.
+        // Its file's words are split at blanks, so a blank is no part of one.
+        const std::string text = k.text;
+        const bool port_zero = text.ends_with(":0");
+        if (text.find(' ') == std::string::npos) {
+            EXPECT_EQ(fleet_reads_listen(k.text), k.read && !port_zero) << "the fleet file's listen " << k.text;
+        }
     }
     uint8_t address[4];
     uint16_t port = 0;
     ASSERT_TRUE(parse_ipv4_endpoint("192.0.2.17:27400", address, port));
     EXPECT_EQ(std::vector<int>(address, address + 4), (std::vector<int>{192, 0, 2, 17}));
     EXPECT_EQ(port, 27400);
+    Fleet fleet;
+    ASSERT_EQ(parse_fleet("catalogue fleet.db\nhub a 127.0.0.1:27401\n", fleet), "");
+    EXPECT_EQ(fleet.listen.address + ":" + std::to_string(fleet.listen.port), "0.0.0.0:27312")
+        << "without a listen line the proxy takes the hub's own port";
 }
 
 // A PROXY version 1 line with these source and destination addresses and

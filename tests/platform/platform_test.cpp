@@ -9,6 +9,7 @@
 #include "test_socket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -110,6 +111,45 @@ TEST_F(PlatformTest, StaleTemporaryPagesAreRemovedAndNothingElse) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".other.xml.1", ".page.xmlx", "index.html"}));
     EXPECT_EQ(read_file("www/page.xml"), "x");
+}
+
+// A finished file put in place: replacing what is there, or only where
+// nothing is, and then, when something is, leaving both files as they were.
+TEST_F(PlatformTest, FinishedFilesArePutInPlaceWholeOrNotAtAll) {
+    const struct {
+        const char* name;
+        Placing placing;
+        bool old_there;
+        int rc;
+        const char* result;  // the file at the new name afterwards ("" none)
+    } cases[] = {
+        {"replacing, nothing there", Placing::Replace, false, 0, "new"},
+        {"replacing the old file", Placing::Replace, true, 0, "new"},
+        {"only new, nothing there", Placing::OnlyNew, false, 0, "new"},
+        {"only new, the old file there", Placing::OnlyNew, true, -1, "old"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove("www/page.xml");
+        write_file("www/.page.xml.new", "new");
+        if (k.old_there) write_file("www/page.xml", "old");
+        errno = 0;
+        EXPECT_EQ(file_put_in_place(CURRENT_DIRECTORY, "www/.page.xml.new", "www/page.xml", k.placing), k.rc);
+        EXPECT_EQ(errno, k.rc == 0 ? 0 : EEXIST);
+        EXPECT_EQ(read_file("www/page.xml"), k.result);
+        EXPECT_EQ(leftovers(), k.rc == 0 ? std::vector<std::string>{} : std::vector<std::string>{".page.xml.new"});
+        std::filesystem::remove("www/.page.xml.new");
+    }
+    // A link at the new name is something there, even one that leads nowhere.
+    if (!ON_WINDOWS) {
+        std::filesystem::remove("www/page.xml");
+        std::filesystem::create_symlink("nowhere", "www/page.xml");
+        write_file("www/.page.xml.new", "new");
+        EXPECT_EQ(file_put_in_place(CURRENT_DIRECTORY, "www/.page.xml.new", "www/page.xml", Placing::OnlyNew), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_TRUE(std::filesystem::is_symlink("www/page.xml"));
+        EXPECT_FALSE(std::filesystem::exists("www/nowhere"));
+    }
 }
 
 // Port sharing would split one game's players between two hubs: a second

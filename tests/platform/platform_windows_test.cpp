@@ -62,6 +62,24 @@ ConsoleSettings console_settings() {
     return c;
 }
 
+// Standard input's console mode, into initial; false where standard input
+// is no console, which fails a run that was to have one.
+bool console_input_mode(HANDLE in, DWORD& initial) {
+    if (GetConsoleMode(in, &initial)) return true;
+    EXPECT_EQ(getenv("SOLVANTRIX_TEST_CONSOLE"), nullptr) << "standard input is no console";
+    return false;
+}
+
+// Windows' own default input mode for a new console, QuickEdit on.
+const DWORD QUICK_EDIT_DEFAULT = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_INSERT_MODE |
+                                 ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+
+// That mode and the code pages 437 and 850, none of which a program that
+// prepares the console may keep.
+bool set_console_to_windows_defaults(HANDLE in) {
+    return SetConsoleMode(in, QUICK_EDIT_DEFAULT) && SetConsoleCP(437) && SetConsoleOutputCP(850);
+}
+
 // The console that standard input is, as a double-clicked hub has one:
 // QuickEdit off while the hub runs (the other input modes kept), UTF-8 both
 // ways, and the console's own settings back afterwards. Wine gives a console
@@ -70,18 +88,10 @@ ConsoleSettings console_settings() {
 TEST(WindowsConsole, QuickEditOffAndUtf8WhileTheProgramRuns) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD initial = 0;
-    if (!GetConsoleMode(in, &initial)) {
-        ASSERT_EQ(getenv("SOLVANTRIX_TEST_CONSOLE"), nullptr) << "standard input is no console";
-        GTEST_SKIP() << "standard input is no console";
-    }
+    if (!console_input_mode(in, initial)) GTEST_SKIP() << "standard input is no console";
     printf("the console's input mode as Wine starts the program: 0x%lx, code pages %u/%u\n", initial,
            GetConsoleCP(), GetConsoleOutputCP());
-    // Windows' own default for a new console.
-    const DWORD QUICK_EDIT_DEFAULT = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                     ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
-    ASSERT_TRUE(SetConsoleMode(in, QUICK_EDIT_DEFAULT));
-    ASSERT_TRUE(SetConsoleCP(437));
-    ASSERT_TRUE(SetConsoleOutputCP(850));
+    ASSERT_TRUE(set_console_to_windows_defaults(in));
     const ConsoleSettings before = console_settings();
     ASSERT_EQ(before, (ConsoleSettings{QUICK_EDIT_DEFAULT, 437, 850}));
     console_prepare();
@@ -151,15 +161,8 @@ BOOL WINAPI keep_the_test_alive(DWORD event) {
 TEST(WindowsConsole, ClientPutsTheConsoleBackOnCtrlC) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD initial = 0;
-    if (!GetConsoleMode(in, &initial)) {
-        ASSERT_EQ(getenv("SOLVANTRIX_TEST_CONSOLE"), nullptr) << "standard input is no console";
-        GTEST_SKIP() << "standard input is no console";
-    }
-    const DWORD QUICK_EDIT_DEFAULT = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                     ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
-    ASSERT_TRUE(SetConsoleMode(in, QUICK_EDIT_DEFAULT));
-    ASSERT_TRUE(SetConsoleCP(437));
-    ASSERT_TRUE(SetConsoleOutputCP(850));
+    if (!console_input_mode(in, initial)) GTEST_SKIP() << "standard input is no console";
+    ASSERT_TRUE(set_console_to_windows_defaults(in));
     const ConsoleSettings before = console_settings();
     ASSERT_TRUE(SetConsoleCtrlHandler(keep_the_test_alive, TRUE));
     client_io_prepare_console();

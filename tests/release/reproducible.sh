@@ -4,7 +4,7 @@
 # clone makes its release with another umask (022, 077) and time zone (UTC,
 # Asia/Kathmandu), the second starting at least GAP seconds after the first;
 # then the two dist/ trees are compared, and diffoscope's report is printed
-# for every file that differs.
+# for every file that differs. Both are signed with one throwaway key.
 #
 # RELEASE_ARTEFACTS picks what is built (default "source images": the source
 # tarball and both images, which hold everything compiled for Linux; the
@@ -32,6 +32,13 @@ version=$(sed -n 's/^project(solvantrix_hub VERSION \([0-9.]*\).*/\1/p' "$root/C
 rm -rf "$work"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
+# Both releases are signed with one throwaway key pair, outside both clones:
+# the signature, like everything else, must come out the same.
+mkdir -p "$work/keys"
+signify-openbsd -G -n -p "$work/keys/throwaway.pub" -s "$work/keys/throwaway.sec"
+export RELEASE_KEY=$work/keys/throwaway.sec RELEASE_PUBKEY=$work/keys/throwaway.pub
+# And both take the exporter's libraries from the same Debian root.
+export BUILD_ROOTS=${BUILD_ROOTS:-$root/build/roots}
 
 # The same scratch commit in both clones: same content, same dates, so the
 # same commit name and SOURCE_DATE_EPOCH.

@@ -89,6 +89,7 @@ static std::string product_rows(const std::string& db_path) {
 }
 
 TEST(InstalledHub, PreparedStateDirectoryServesALoginAndSigtermStopsIt) {
+    SKIP_IF_USER_NAMESPACE_REFUSED();
     const InstalledTree& tree = installed_tree();
     ASSERT_EQ(tree.error, "");
     std::string base = make_temp_dir("service");

@@ -110,6 +110,22 @@ static std::string unshare_network() {
     return "";
 }
 
+std::string user_namespace_refused() {
+    if (geteuid() == 0 || hub_target().windows) return "";
+    static const std::string refused = [] {
+        pid_t child = fork();
+        if (child < 0) return std::string("cannot fork to try a user namespace: ") + strerror(errno);
+        if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return std::string("the child that tried a user namespace did not exit");
+        if (WEXITSTATUS(status) == 0) return std::string();
+        return std::string("the kernel refuses this user a user namespace (unshare: ") + strerror(WEXITSTATUS(status)) +
+               "), as it does in a chroot; this test needs one";
+    }();
+    return refused;
+}
+
 std::string own_network_namespace() {
     // Wine's server makes the Windows programs' sockets, in the namespace it
     // runs in: the Windows runner starts it, and these tests, in a namespace

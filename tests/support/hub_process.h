@@ -4,6 +4,7 @@
 // binary, the command it runs under and the line end it writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -104,6 +105,21 @@ std::string listening_line(unsigned short port);
 // Wine's server makes the sockets, and scripts/test-windows.sh runs it and
 // these tests in a network namespace of their own.
 std::string own_network_namespace();
+
+// Why this process may not make a user namespace of its own, which a user
+// other than root needs for own_network_namespace() and for Chromium's
+// sandbox: the kernel refuses one to a process in a chroot, or where
+// user namespaces are turned off. Tried in a child process, once. Empty
+// when it may, as root (who needs none) and for the Windows target.
+std::string user_namespace_refused();
+
+// Skips the running test, saying why, where user_namespace_refused() says
+// it cannot have what it needs.
+#define SKIP_IF_USER_NAMESPACE_REFUSED()                                  \
+    do {                                                                  \
+        const std::string refused_because = user_namespace_refused();     \
+        if (!refused_because.empty()) GTEST_SKIP() << refused_because;    \
+    } while (0)
 
 // True when something on this machine listens on (or holds) the TCP port
 // on 127.0.0.1.

@@ -45,13 +45,10 @@ std::string parse_options(int argc, char** argv, ClientOptions& options);
 // The text --help prints.
 std::string usage_text();
 
-// Parses "02:00:7F:00:00:01" (two hex digits per byte, upper or lower case).
-bool parse_mac(const std::string& text, MacAddress& mac);
 // The default MAC for a local IPv4 address a.b.c.d: 02:00:a:b:c:d, a locally
 // administered unicast address, distinct for each source address.
 MacAddress mac_for_address(const Ipv4Address& ip);
 
-std::string mac_text(const MacAddress& mac);
 std::string ip_text(const Ipv4Address& ip);
 
 // Cuts the bytes the hub receives from a complete stream into packets. The

@@ -9,13 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::string mac_text(const MacAddress& mac) {
-    char out[18];
-    const uint8_t* m = mac.bytes;
-    snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return out;
-}
-
 std::string ip_text(const Ipv4Address& ip) {
     char out[16];
     const uint8_t* b = ip.bytes;
@@ -45,7 +38,7 @@ static uint32_t ip_key(const Ipv4Address& ip) {
 
 // The same words the hub's log uses for a user.
 static std::string peer_tag(const Nickname& nickname, const MacAddress& mac, const Ipv4Address& ip) {
-    return escaped(nickname.bytes, NICKNAME_SIZE) + " (MAC: " + mac_text(mac) + " - IP: " + ip_text(ip) + ")";
+    return escaped(nickname.bytes, NICKNAME_SIZE) + " (MAC: " + mac_text(mac.bytes) + " - IP: " + ip_text(ip) + ")";
 }
 
 std::string describe_packet(const std::vector<uint8_t>& packet, PeerBook& book) {
@@ -68,10 +61,10 @@ std::string describe_packet(const std::vector<uint8_t>& packet, PeerBook& book) 
     }
     case OP_SCAN: {
         ScanEntry p = read_packet<ScanEntry>(bytes);
-        return "group " + escaped(p.name) + ", host " + mac_text(p.host_mac);
+        return "group " + escaped(p.name) + ", host " + mac_text(p.host_mac.bytes);
     }
     case OP_SCAN_END: return "end of scan";
-    case OP_HOST: return "host " + mac_text(read_packet<HostNotice>(bytes).host_mac);
+    case OP_HOST: return "host " + mac_text(read_packet<HostNotice>(bytes).host_mac.bytes);
     case OP_CHAT: {
         ChatRelay p = read_packet<ChatRelay>(bytes);
         std::string text = escaped(p.text, CHAT_TEXT_SIZE);

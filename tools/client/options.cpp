@@ -44,25 +44,6 @@ std::string usage_text() {
            "connection or does not answer in time; 2 for a bad command line.\n";
 }
 
-static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_mac(const std::string& text, MacAddress& mac) {
-    if (text.size() != 17) return false;
-    for (size_t i = 0; i < 6; ++i) {
-        int high = hex_digit(text[i * 3]);
-        int low = hex_digit(text[i * 3 + 1]);
-        if (high < 0 || low < 0) return false;
-        if (i < 5 && text[i * 3 + 2] != ':') return false;
-        mac.bytes[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    return true;
-}
-
 MacAddress mac_for_address(const Ipv4Address& ip) {
     return MacAddress{{0x02, 0x00, ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}};
 }
@@ -124,7 +105,7 @@ static std::string apply_option(int option, const char* value, ClientOptions& o)
         return "";
     }
     case 'm':
-        if (!parse_mac(v, o.mac)) return "bad MAC address '" + v + "': give six hex bytes as 02:00:7F:00:00:01";
+        if (!parse_mac(v, o.mac.bytes)) return "bad MAC address '" + v + "': give six hex bytes as 02:00:7F:00:00:01";
         if (!mac_usable(o.mac)) return "the hub refuses the MAC address " + v;
         o.mac_given = true;
         return "";

@@ -1,5 +1,6 @@
 // Reading the fleet's catalogue and writing into the hubs'.
 #include "fleet_catalogue.h"
+#include "catalogue/statements.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,10 +38,8 @@ std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& lin
     if (!db) return "cannot open the catalogue " + path + ": " + reason;
     sqlite3_stmt* sources = nullptr;
     sqlite3_stmt* target = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "SELECT DISTINCT id_from FROM crosslinks ORDER BY id_from;", -1, &sources,
-                                 nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "SELECT id_to FROM crosslinks WHERE id_from=?;", -1, &target, nullptr) ==
-                  SQLITE_OK;
+    bool ok = sqlite3_prepare_v2(db, SELECT_CROSSLINK_SOURCES, -1, &sources, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, SELECT_CROSSLINK, -1, &target, nullptr) == SQLITE_OK;
     if (!ok) reason = path + " is not a product catalogue: " + sqlite3_errmsg(db);
     while (ok) {
         int rc = sqlite3_step(sources);
@@ -82,10 +81,7 @@ std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows) {
     std::string reason;
     sqlite3* db = open_catalogue(path, false, reason);
     if (!db) return "cannot open the catalogue " + path + ": " + reason;
-    bool ok = read_pairs(db, "SELECT id, name FROM productids WHERE id IS NOT NULL AND name IS NOT NULL ORDER BY id;",
-                         rows.names) &&
-              read_pairs(db, "SELECT id_from, id_to FROM crosslinks WHERE id_from IS NOT NULL ORDER BY id_from;",
-                         rows.crosslinks);
+    bool ok = read_pairs(db, SELECT_NAMES, rows.names) && read_pairs(db, SELECT_CROSSLINKS, rows.crosslinks);
     if (!ok) reason = "cannot read " + path + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);
     return reason;
@@ -109,14 +105,9 @@ static bool run_each(sqlite3* db, const char* sql, const std::vector<std::pair<s
 }
 
 std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM crosslinks;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              run_each(db, "INSERT INTO crosslinks(id_from, id_to) VALUES(?1, ?2);", rows.crosslinks) &&
-              // A name for a code the hub lists already, then the codes it
-              // does not list yet (a code is one row).
-              run_each(db, "UPDATE productids SET name=?2 WHERE id=?1;", rows.names) &&
-              run_each(db, "INSERT INTO productids(id, name) SELECT ?1, ?2 WHERE NOT EXISTS"
-                           " (SELECT 1 FROM productids WHERE id=?1);",
-                       rows.names) &&
+    bool ok = sqlite3_exec(db, BEGIN_REPLACING_CROSSLINKS, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              run_each(db, INSERT_CROSSLINK, rows.crosslinks) && run_each(db, RENAME_PRODUCT, rows.names) &&
+              run_each(db, INSERT_PRODUCT_IF_ABSENT, rows.names) &&
               sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok) return "";
     std::string reason = sqlite3_errmsg(db);

@@ -25,7 +25,7 @@ struct CatalogueRows {
 sqlite3* open_catalogue(const std::string& path, bool writable, std::string& reason);
 
 // The fleet's crosslinks that the proxy can follow, each source resolved
-// by the statement the hub itself runs; the others, with why, in SKIPPED.
+// with the hub's own SELECT_CROSSLINK (catalogue/statements.h); the others, with why, in SKIPPED.
 std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& links, std::vector<std::string>& skipped);
 
 // Every name and crosslink of the fleet's catalogue.

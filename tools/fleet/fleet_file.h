@@ -3,6 +3,8 @@
 // generated (fleet_config.h).
 #pragma once
 
+#include "net/address_text.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ struct FleetPeer {
 };
 
 struct Fleet {
-    Endpoint listen{"0.0.0.0", 27312};
+    Endpoint listen{"0.0.0.0", HUB_PORT};
     std::string catalogue_path;  // the fleet's one catalogue
     std::string prometheus;      // the address the fleet's Prometheus scrapes from, or ""
     std::vector<FleetPeer> peers;

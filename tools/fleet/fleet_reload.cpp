@@ -1,5 +1,6 @@
 // The checks before the fleet tool signals HAProxy.
 #include "fleet_reload.h"
+#include "net/address_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,9 +15,8 @@
 std::string parse_pid_text(const std::string& text, int& pid) {
     std::string digits = text;
     if (!digits.empty() && digits.back() == '\n') digits.pop_back();
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return "holds no pid (it must be decimal digits alone)";
-    long long value = std::stoll(digits);
+    uint32_t value = 0;
+    if (!parse_decimal(digits, 10, UINT32_MAX, value)) return "holds no pid (it must be decimal digits alone)";
     if (value < 2 || value > INT_MAX) return "holds " + digits + ", which is no pid of a process to signal";
     pid = static_cast<int>(value);
     return "";

@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Reads the text of a pid file: decimal digits only, in 2..INT_MAX, with at
-// most one newline after them. Returns "" or the reason.
+// Reads the text of a pid file: decimal digits only, without a leading zero
+// (read as every number is, net/address_text.h), in 2..INT_MAX, with at most
+// one newline after them. Returns "" or the reason.
 std::string parse_pid_text(const std::string& text, int& pid);
 
 // The absolute path of PROGRAM as exec would find it (through PATH when it

@@ -9,6 +9,8 @@
 #include "fleet_output.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
+#include "common/complaint.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -51,9 +53,7 @@ static void complain(const char* format, ...) __attribute__((format(printf, 1, 2
 static void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", PROGRAM);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    print_complaint(PROGRAM, format, args);
     va_end(args);
 }
 
@@ -177,9 +177,8 @@ static bool exists_in(int dir, const std::string& name) {
 // when nothing is there yet.
 static bool put_in_place(int dir, const std::string& out_dir, const std::string& name, bool no_replace) {
     std::string temp = temp_name(name);
-    int rc = no_replace ? renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE)
-                        : renameat(dir, temp.c_str(), dir, name.c_str());
-    if (rc == 0) return true;
+    if (file_put_in_place(dir, temp.c_str(), name.c_str(), no_replace ? Placing::OnlyNew : Placing::Replace) == 0)
+        return true;
     complain("cannot replace %s/%s: %s", out_dir.c_str(), name.c_str(), strerror(errno));
     return false;
 }

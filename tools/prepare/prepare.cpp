@@ -7,6 +7,9 @@
 // It may run as root: it works only in a directory of the caller's own that
 // no one else can write, entered once it is checked, and follows no
 // symbolic link in it.
+#include "catalogue/statements.h"
+#include "common/complaint.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/program_entry.h"
 
@@ -53,9 +56,7 @@ static const char* const USAGE =
 static void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "%s: ", PROGRAM);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    print_complaint(PROGRAM, format, args);
     va_end(args);
 }
 
@@ -107,11 +108,7 @@ enum class Verdict { CATALOGUE, NOT_CATALOGUE, UNREADABLE };
 // writes. Only prepares statements, so nothing in the file changes. Puts
 // SQLite's reason into reason unless the verdict is CATALOGUE.
 static Verdict check_catalogue(sqlite3* db, std::string& reason) {
-    static const char* const QUERIES[] = {
-        "SELECT id, name FROM productids;",
-        "SELECT id_from, id_to FROM crosslinks;",
-    };
-    for (const char* query : QUERIES) {
+    for (const char* query : CATALOGUE_SHAPE_CHECKS) {
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(db, query, -1, &stmt, nullptr);
         sqlite3_finalize(stmt);
@@ -194,7 +191,7 @@ static Made make_catalogue(const Place& catalogue, const Place& schema_file) {
         return Made::FAILED;
     }
     sqlite3_stmt* stmt = nullptr;
-    bool empty = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr) == SQLITE_OK &&
+    bool empty = sqlite3_prepare_v2(db, COUNT_SCHEMA_ENTRIES, -1, &stmt, nullptr) == SQLITE_OK &&
                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 0;
     sqlite3_finalize(stmt);
     if (!empty) {
@@ -295,8 +292,9 @@ static bool enter_own_directory(const std::string& dir) {
 }
 
 // Copies the file from to the missing path to. The copy is written under a
-// hidden temporary name and then linked into place, so a web server never
-// serves half a file and a file that appears meanwhile is not overwritten.
+// hidden temporary name and then put in place without replacing anything,
+// so a web server never serves half a file and a file that appears
+// meanwhile is not overwritten.
 static bool copy_missing_file(const Place& source, const Place& to_dir, const std::string& name) {
     Place target = joined(to_dir, name);
     const char* from = source.shown.c_str();
@@ -332,17 +330,17 @@ static bool copy_missing_file(const Place& source, const Place& to_dir, const st
     fs_close(in);
     if (!error && fs_set_mode(out, WWW_FILE_MODE) != 0) error = errno;
     if (fs_close(out) != 0 && !error) error = errno;
-    bool linked = false;
+    bool placed = false;
     if (!error) {
-        linked = fs_publish_new(temp.c_str(), target.path.c_str()) == 0;
-        if (!linked && errno != EEXIST) error = errno;
+        placed = file_put_in_place(CURRENT_DIRECTORY, temp.c_str(), target.path.c_str(), Placing::OnlyNew) == 0;
+        if (!placed && errno != EEXIST) error = errno;
     }
-    remove(temp.c_str());
+    if (!placed) remove(temp.c_str());
     if (error) {
         complain("cannot copy %s to %s: %s", from, to, strerror(error));
         return false;
     }
-    if (linked) printf("Copied %s to %s.\n", from, to);
+    if (placed) printf("Copied %s to %s.\n", from, to);
     return true;
 }
 
@@ -381,7 +379,8 @@ static bool copy_missing_tree(const Place& from_dir, const Place& to_dir) {
         if (S_ISDIR(st.st_mode)) {
             if (!ensure_directory(to, WWW_DIRECTORY_MODE) || !copy_missing_tree(from, to)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            if (fs_entry_exists(to.path.c_str()) == 0) continue;
+            FsEntry there{};
+            if (fs_describe_entry(to.path.c_str(), there) == 0) continue;
             if (errno != ENOENT) {
                 complain("cannot examine %s: %s", to.shown.c_str(), strerror(errno));
                 return false;
