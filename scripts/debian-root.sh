@@ -6,8 +6,8 @@
 # Usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...
 # NAME tells roots of one release apart (e.g. build, boot); roots of the
 # same release and NAME that no run has used for two days are removed. The
-# cache may be shared by runs at once (CI's is the host's): one lock
-# serialises the builds, and each use of a root marks it as used.
+# cache may be shared by runs at once (CI's is the host's): each use of a
+# root marks it as used, so that a root another run is copying stays.
 set -euo pipefail
 release=${1:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
 cache=${2:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
@@ -59,8 +59,6 @@ flock 9
 if [ -d "$root" ] && ! root_only "$root"; then
   die "the cached root $root must be root's and writable by no one else; remove it to build it anew"
 fi
-exec 9>"$cache/.lock"
-flock 9
 if [ -d "$root" ]; then
   say "reusing the cached $release root $root"
   touch "$root"
