@@ -234,7 +234,7 @@ test-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
-	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players e2e_groups_tests e2e_login_tests
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players e2e_groups_tests e2e_login_tests solvantrix-client
 	tests/fleet/run.sh $(BUILD_FLEET)
 	# The hub's own exact-bytes tests of logins, joins, scans, chat and leaves,
 	# with the hub behind HAProxy as the fleet tool configures it. The login

@@ -34,6 +34,8 @@ if [ "$want" = fleet ]; then
   packages+=(iproute2 haproxy prometheus chromium python3 libgtest-dev libgmock-dev)
   # Each hub machine is reached over ssh, as the fleet tool reaches real ones.
   packages+=(openssh-client openssh-server util-linux)
+  # The fleet guide's checks ask HAProxy's master socket about its reloads.
+  packages+=(socat sqlite3)
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then

@@ -20,6 +20,15 @@ constexpr const char* PUT_BAN =
     "ON CONFLICT(kind, value) DO UPDATE SET until=excluded.until, reason=excluded.reason;";
 constexpr const char* DELETE_BAN = "DELETE FROM bans WHERE kind=? AND value=?;";
 constexpr const char* DELETE_ENDED = "DELETE FROM bans WHERE until IS NOT NULL AND until<=?;";
+// The fleet tool: whether a catalogue has the bans table, the statement
+// that gives one made before bans existed (as the operators' guide gives
+// it), and the bans whose end has not come by ?1, oldest first.
+constexpr const char* SELECT_BANS_TABLE = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='bans';";
+constexpr const char* CREATE_BANS_TABLE =
+    "CREATE TABLE IF NOT EXISTS bans (kind TEXT NOT NULL, value TEXT NOT NULL, until INTEGER,"
+    " reason TEXT NOT NULL DEFAULT '', PRIMARY KEY (kind, value));";
+constexpr const char* SELECT_BANS_IN_FORCE =
+    "SELECT kind, value, ifnull(until, 0), reason FROM bans WHERE until IS NULL OR until>?1 ORDER BY rowid;";
 
 // The first-run step: a file is a catalogue when both of these prepare
 // (the tables and the columns the hub reads and writes), and empty when it

@@ -231,8 +231,8 @@ TEST(FleetOutputs, OutdirMustBeOwnedAndClosed) {
 // A link planted under any temporary name is neither written through nor
 // renamed into place, and the run replaces nothing.
 TEST(FleetOutputs, PlantedLinkAsTemporaryFileIsRefused) {
-    for (const char* name : {".haproxy.cfg.new", ".crosslinks.map.new", ".fleet.json.new", ".prometheus.yml.new",
-                             ".crosslinks.map.check.cfg"}) {
+    for (const char* name : {".haproxy.cfg.new", ".crosslinks.map.new", ".banned.acl.new", ".fleet.json.new",
+                             ".prometheus.yml.new", ".lists.check.cfg"}) {
         ToolRun t;
         write_file(t.dir + "/victim", "precious\n");
         ASSERT_EQ(symlink((t.dir + "/victim").c_str(), (t.out + "/" + name).c_str()), 0);
@@ -262,8 +262,11 @@ TEST(FleetOutputs, TheCheckedConfigurationIsTheOneInPlace) {
     EXPECT_EQ(log.substr(log.find('\n') + 1), std::to_string(st.st_ino) + "\n");
     EXPECT_EQ(read_file(t.dir + "/checked-1"), config);
     EXPECT_NE(config.find(",map(" + t.out + "/crosslinks.map)\n"), std::string::npos);
+    EXPECT_NE(config.find("{ src -f " + t.out + "/banned.acl }\n"), std::string::npos);
     EXPECT_NE(read_file(t.dir + "/checked-0").find(",map(" + t.out + "/.crosslinks.map.new)\n"), std::string::npos);
+    EXPECT_NE(read_file(t.dir + "/checked-0").find("{ src -f " + t.out + "/.banned.acl.new }\n"), std::string::npos);
     EXPECT_EQ(read_file(t.out + "/crosslinks.map"), MAP_TEXT);
+    EXPECT_EQ(read_file(t.out + "/banned.acl"), "# The fleet's address bans, refused at the proxy: one network a line.\n");
 
     // A second run, with the map already in place, checks and replaces
     // the same way, and leaves no temporary file.
@@ -274,7 +277,9 @@ TEST(FleetOutputs, TheCheckedConfigurationIsTheOneInPlace) {
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(t.out)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"crosslinks.map", "fleet.json", "haproxy.cfg", "prometheus.yml"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"banned.acl", "crosslinks.map", "fleet.json", "haproxy.cfg", "hub-rows.txt",
+                                        "prometheus.yml"}));
 }
 
 // Paths that would not read the same in HAProxy's configuration.
@@ -307,7 +312,7 @@ TEST(FleetOutputs, PathsWithBlanksOrControlsAreRefused) {
 TEST(FleetCatalogue, HubCataloguesAreNotTrusted) {
     ToolRun t;
     CatalogueRows rows;
-    ASSERT_EQ(read_catalogue_rows(t.dir + "/fleet.db", rows), "");
+    ASSERT_EQ(read_catalogue_rows(t.dir + "/fleet.db", rows, 0), "");
     std::string other = t.dir + "/other.db";
     make_catalogue(other, "INSERT INTO productids VALUES('ABCD12345','Theirs');");
     std::string link = t.dir + "/link.db";
@@ -342,7 +347,7 @@ TEST(FleetCatalogue, HubCataloguesAreNotTrusted) {
 TEST(FleetCatalogue, CopyAsTheFilesOwnerInOneTransaction) {
     ToolRun t;
     CatalogueRows rows;
-    ASSERT_EQ(read_catalogue_rows(t.dir + "/fleet.db", rows), "");
+    ASSERT_EQ(read_catalogue_rows(t.dir + "/fleet.db", rows, 0), "");
     std::string hub = t.dir + "/hub.db";
     make_catalogue(hub, "INSERT INTO productids VALUES('ABCD12345',NULL);"
                         "INSERT INTO productids VALUES('HUBS00001','Own');"

@@ -718,6 +718,105 @@ static int log_in_one(const std::string& code, int game, double limit, double* t
     return -1;
 }
 
+// ---- The fleet's operator commands, while everyone plays ----------------
+
+// Every live player gets exactly the broadcast if it is in a group, and
+// nothing otherwise; the groups on each of the three hubs hear it.
+static void check_announce(const std::vector<int>& where) {
+    pump_for(0.5);
+    for (Player& p : players) p.in.clear();
+    const char* text = "Maintenance at noon";
+    run_ctl(std::string("fleet announce ") + text);
+    Bytes broadcast = bytes_of(build_chat_relay(text, nullptr));
+    std::vector<std::pair<Player*, Bytes>> expected;
+    std::set<int> reached;
+    size_t members = 0;
+    for (Player& p : players) {
+        if (p.closed) continue;
+        bool member = !p.group.empty() && p.game >= 0;
+        expected.push_back({&p, member ? broadcast : Bytes{}});
+        if (member) {
+            reached.insert(where[p.game]);
+            ++members;
+        }
+    }
+    expect_bytes(expected, "announce");
+    note("the announce reached %zu members of groups on %zu hubs", members, reached.size());
+    for (int h : {0, 1, 2})
+        if (!reached.count(h)) fail("the announce had no group on %s to reach", hubs[h].name.c_str());
+}
+
+// Whether the connection at fd is closed within 5 s, having sent nothing.
+static bool closed_with_nothing(int fd) {
+    auto start = Clock::now();
+    while (seconds_since(start) < 5) {
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINPROGRESS && errno != ENOTCONN)) return true;
+        if (n > 0) return false;
+        pump(20);
+    }
+    return false;
+}
+
+// An address banned through the fleet tool: HAProxy closes its connection
+// at once and no hub hears of it; each hub, reached directly, refuses it
+// itself with its log line.
+static void check_ban(const std::vector<sockaddr_in>& direct) {
+    const int index = 3990;
+    std::string banned = ip_text(client_source(index));
+    run_ctl("fleet-ban " + banned);
+    int fd = open_from(client_source(index));
+    if (fd < 0 || !closed_with_nothing(fd)) fail("HAProxy did not close the banned %s's connection at once", banned.c_str());
+    if (fd >= 0) close(fd);
+    pump_for(1);
+    for (size_t h : live_hubs)
+        if (hub_log(hubs[h]).find("Connection from " + banned + ".") != std::string::npos)
+            fail("the banned %s reached %s through HAProxy", banned.c_str(), hubs[h].name.c_str());
+    for (size_t h : live_hubs) {
+        int direct_fd = open_from(client_source(index), direct[h]);
+        if (direct_fd < 0 || !closed_with_nothing(direct_fd)) fail("%s let the banned %s in", hubs[h].name.c_str(), banned.c_str());
+        if (direct_fd >= 0) close(direct_fd);
+        std::string line = "Refused Connection from " + banned + ": banned (ip " + banned + "/32).";
+        auto start = Clock::now();
+        while (hub_log(hubs[h]).find(line) == std::string::npos && seconds_since(start) < 5) pump(20);
+        if (hub_log(hubs[h]).find(line) == std::string::npos) fail("%s has no line \"%s\"", hubs[h].name.c_str(), line.c_str());
+    }
+    note("the banned %s was refused at HAProxy and by each of %zu hubs", banned.c_str(), live_hubs.size());
+}
+
+// A drained hub takes no new player, while its groups chat on; after the
+// drain the next login of its game reaches it again.
+static void check_drain(const std::vector<std::vector<Player*>>& groups, const std::vector<int>& where) {
+    int game = -1;
+    for (const auto& group : groups)
+        if (!group[0]->closed && group.size() > 1) {
+            game = group[0]->game;
+            break;
+        }
+    if (game < 0) {
+        fail("no group left to drain its hub");
+        return;
+    }
+    int h = where[game];
+    size_t cut_off = count_cut_off();
+    run_ctl("fleet --hub " + hubs[h].name + " drain on");
+    int got = log_in_one(games[game].code, game, 3);
+    if (got >= 0) fail("the drained %s took a new player of %s", hubs[h].name.c_str(), games[game].code.c_str());
+    std::vector<std::vector<Player*>> staying;
+    for (const auto& group : groups)
+        if (!group[0]->closed && where[group[0]->game] == h) staying.push_back(group);
+    chat_in(staying, "chat on the drained hub");
+    check_no_one_closed(cut_off, "while a hub drains");
+    run_ctl("fleet --hub " + hubs[h].name + " drain off");
+    got = log_in_one(games[game].code, game, 5);
+    if (got != h)
+        fail("after the drain, game %s got a login on %s, not %s", games[game].code.c_str(),
+             got < 0 ? "no hub" : hubs[got].name.c_str(), hubs[h].name.c_str());
+    note("drained %s: no new player of %s, %zu groups chatted on", hubs[h].name.c_str(), games[game].code.c_str(),
+         staying.size());
+}
+
 // ---- Bad input, which must reach a hub and be handled as if direct ----
 
 struct Probe {
@@ -1116,6 +1215,7 @@ int main() {
     chat_in(groups, "chat");
     leave_and_scan(groups);
     second_connections_refused();
+    check_announce(where);
     note("the pages hold %u users", total_users(live_hubs));
     run_ctl("check-totals " + std::to_string(total_users(live_hubs)));
 
@@ -1209,6 +1309,10 @@ int main() {
     note("%zu of 12 new games on hub4; %zu logins since the edits", on_new_hub, players.size() - before_edits);
     where = check_placement("after the edits");
     check_no_one_closed(cut_off, "at the end");
+
+    check_ban(hub_addresses(env_or_die("FLEET_DIRECT_HUBS")));
+    check_drain(groups, where);
+    check_no_one_closed(cut_off, "after the operator's commands");
 
     check_probes();
     check_second_proxy(where);

@@ -62,7 +62,7 @@ TEST(FleetFile, MistakesNameTheirLine) {
         {head + "hub a host.example:1\n", "2: \"host.example:1\" is not an IPv4 ADDRESS:PORT"},
         {head + "hub a/b 10.0.0.1:1\n", "2: hub name \"a/b\" is not 1 to 32 letters, digits, - or _"},
         {head + "hub a 10.0.0.1:1 exporter\n", "2: exporter needs a value"},
-        {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status, catalogue or ssh)"},
+        {head + "hub a 10.0.0.1:1 weight 3\n", "2: unknown hub setting \"weight\" (exporter, status, catalogue, control or ssh)"},
         {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh -oProxyCommand=x\n",
          "2: ssh \"-oProxyCommand=x\" is not [USER@]HOST of letters, digits, '.', '-' and '_'"},
         {head + "hub a 10.0.0.1:1 catalogue /srv/a.db ssh root@h;x\n",
@@ -188,6 +188,7 @@ static std::string temp_dir() {
 TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
     std::string dir = temp_dir();
     std::ofstream(dir + "/crosslinks.map") << crosslink_map({{"ABCD12345", "WXYZ67890"}, {"EMPT00001", ""}, {"EMPT00002", "a b"}});
+    std::ofstream(dir + "/banned.acl") << banned_acl({"198.51.100.0/24", "203.0.113.9/32"});
     Fleet lone, pair;
     ASSERT_EQ(parse_fleet(GOOD, lone), "");
     ASSERT_EQ(parse_fleet(GOOD + "peer proxy1 198.18.0.2:27390\npeer proxy2 198.18.0.4:27390\n", pair), "");
@@ -196,7 +197,7 @@ TEST(FleetConfig, HaproxyAcceptsTheConfiguration) {
                           private_peers),
               "");
     for (const auto& [fleet, peer] : {std::pair{lone, std::string(LONE_PEER_NAME)}, std::pair{pair, std::string("proxy2")}}) {
-        std::string text = haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir, peer});
+        std::string text = haproxy_config(fleet, {"fleet.conf", dir + "/crosslinks.map", dir + "/banned.acl", dir, peer});
         EXPECT_NE(text.find("    localpeer " + peer + "\n"), std::string::npos);
         EXPECT_NE(text.find("    server hub2 198.18.0.12:27312 id " + std::to_string(server_id_for("hub2")) +
                             " send-proxy-v2 check check-send-proxy inter 1s fall 3 rise 2 on-marked-down shutdown-sessions\n"),
@@ -220,8 +221,8 @@ TEST(FleetConfig, ShippedFilesAreGenerated) {
     std::string share = std::string(SOLVANTRIX_SOURCE_DIR) + "/share/fleet/";
     Fleet fleet;
     ASSERT_EQ(parse_fleet(file_text(share + "fleet.conf"), fleet), "");
-    ConfigPaths paths{"/etc/solvantrix-hub/fleet.conf", "/etc/haproxy/solvantrix-fleet/crosslinks.map", "/run/haproxy",
-                      LONE_PEER_NAME};
+    ConfigPaths paths{"/etc/solvantrix-hub/fleet.conf", "/etc/haproxy/solvantrix-fleet/crosslinks.map",
+                      "/etc/haproxy/solvantrix-fleet/banned.acl", "/run/haproxy", LONE_PEER_NAME};
     EXPECT_EQ(file_text(share + "haproxy.cfg"), haproxy_config(fleet, paths));
     EXPECT_EQ(file_text(share + "prometheus.yml"), prometheus_scrape_config(fleet));
     EXPECT_EQ(file_text(share + "fleet.json"), fleet_json(fleet));

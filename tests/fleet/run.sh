@@ -110,38 +110,57 @@ exec_on_hub_machine() {
     exec nsenter -t "$(cat "$WORK/$hub-mnt.pid")" -m -- ip netns exec "$PREFIX-$hub" "$@"
 }
 
-# The hub machine's sshd, which lets the proxy machine's key run only the
-# fleet tool's catalogue step, for this hub's catalogue.
-start_sshd() {
-    local hub=$1 address i
-    address=$(hub_address "$hub")
-    if [ ! -e "$WORK/ssh/$hub.conf" ]; then
-        printf 'restrict,command="%s --apply-catalogue %s" %s\n' "$BUILD/solvantrix-hub-fleet" \
-            "$WORK/$hub/private/database.db" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$hub.keys"
-        {
-            echo "ListenAddress $address:22"
-            echo "HostKey $WORK/ssh/host"
-            echo "AuthorizedKeysFile $WORK/ssh/$hub.keys"
-            echo "PermitRootLogin prohibit-password"
-            echo "PasswordAuthentication no"
-            echo "KbdInteractiveAuthentication no"
-            echo "UsePAM no"
-            echo "PidFile none"
-            # The test's files are below /tmp, which others may write to.
-            echo "StrictModes no"
-        } >"$WORK/ssh/$hub.conf"
-        echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
-    fi
+# The files of a machine's sshd, which lets the one key of the test run
+# only the forced command given.
+write_sshd_files() {
+    local name=$1 address=$2 command=$3
+    printf 'restrict,command="%s" %s\n' "$command" "$(cat "$WORK/ssh/id.pub")" >"$WORK/ssh/$name.keys"
+    {
+        echo "ListenAddress $address:22"
+        echo "HostKey $WORK/ssh/host"
+        echo "AuthorizedKeysFile $WORK/ssh/$name.keys"
+        echo "PermitRootLogin prohibit-password"
+        echo "PasswordAuthentication no"
+        echo "KbdInteractiveAuthentication no"
+        echo "UsePAM no"
+        echo "PidFile none"
+        # The test's files are below /tmp, which others may write to.
+        echo "StrictModes no"
+    } >"$WORK/ssh/$name.conf"
+    echo "$address $(cut -d' ' -f1,2 "$WORK/ssh/host.pub")" >>"$WORK/ssh/known_hosts"
     # sshd's own empty directory, which Debian's package makes at boot.
     mkdir -p /run/sshd
-    (exec_on_hub_machine "$hub" /usr/sbin/sshd -D -e -f "$WORK/ssh/$hub.conf" >>"$WORK/$hub-sshd.log" 2>&1) &
-    echo $! >"$WORK/$hub-sshd.pid"
+}
+
+wait_sshd() {
+    local name=$1 address=$2 i
     for i in $(seq 100); do
-        grep -q "Server listening on $address port 22" "$WORK/$hub-sshd.log" 2>/dev/null && return 0
+        grep -q "Server listening on $address port 22" "$WORK/$name-sshd.log" 2>/dev/null && return 0
         sleep 0.05
     done
-    echo "the sshd of $hub did not start" >&2
+    echo "the sshd of $name did not start" >&2
     return 1
+}
+
+# The hub machine's sshd, which lets the proxy machine's key run only the
+# fleet tool's hub side, for this hub's catalogue and control socket.
+start_sshd() {
+    local hub=$1 address
+    address=$(hub_address "$hub")
+    [ -e "$WORK/ssh/$hub.conf" ] || write_sshd_files "$hub" "$address" \
+        "$BUILD/solvantrix-hub-fleet --serve-hub --catalogue $WORK/$hub/private/database.db --control $WORK/$hub/private/control.sock"
+    (exec_on_hub_machine "$hub" /usr/sbin/sshd -D -e -f "$WORK/ssh/$hub.conf" >>"$WORK/$hub-sshd.log" 2>&1) &
+    echo $! >"$WORK/$hub-sshd.pid"
+    wait_sshd "$hub" "$address"
+}
+
+# The proxy machine's sshd, which lets the hub machines' key fetch only the
+# rows the fleet tool published, for a hub's catch-up at its start.
+start_proxy_sshd() {
+    write_sshd_files proxy "$PROXY_ADDRESS" "$BUILD/solvantrix-hub-fleet --serve-rows $WORK/proxy"
+    ip netns exec "$PREFIX-proxy" /usr/sbin/sshd -D -e -f "$WORK/ssh/proxy.conf" >>"$WORK/proxy-sshd.log" 2>&1 &
+    echo $! >"$WORK/proxy-sshd.pid"
+    wait_sshd proxy "$PROXY_ADDRESS"
 }
 
 stop_sshd() {
@@ -158,8 +177,14 @@ start_hub() {
         make_hub_filesystem "$hub"
         start_sshd "$hub"
     fi
+    # What the hub unit's drop-in runs before the hub (ExecStartPre=-): the
+    # rows the proxy machine published, so that a hub whose machine missed
+    # a run starts with them. It fails softly, with one line.
+    on_hub_machine "$hub" "$BUILD/solvantrix-hub-fleet" --ssh "$WORK/ssh/ssh" --pull "root@$PROXY_ADDRESS" \
+        --catalogue "$dir/private/database.db" >>"$dir/pull.log" 2>&1 || true
     (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" >>"$dir/hub.log" 2>&1) &
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
+        >>"$dir/hub.log" 2>&1) &
     echo $! >"$WORK/$hub.pid"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         (pin_self "$(hub_cores "$hub")" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" \
@@ -209,6 +234,66 @@ run_fleet_tool() {
     [ -s "$WORK/haproxy.pid" ] && reload=(--reload-pid "$WORK/haproxy.pid")
     ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --proxy proxy1 --run-dir "$WORK" "${reload[@]}" \
         --ssh "$WORK/ssh/ssh" --remote-program "$BUILD/solvantrix-hub-fleet" "$WORK/fleet.conf" "$WORK/proxy"
+}
+
+# An operator's command for the fleet, through the fleet tool on the proxy
+# machine: to every hub over ssh (or with --hub NAME first, to that one),
+# and a ban to HAProxy too.
+fleet_command() {
+    local status=0 only=()
+    if [ "$1" = --hub ]; then
+        only=(--hub "$2")
+        shift 2
+    fi
+    ip netns exec "$PREFIX-proxy" "$BUILD/solvantrix-hub-fleet" --run-dir "$WORK" --ssh "$WORK/ssh/ssh" "${only[@]}" \
+        "$WORK/fleet.conf" "$WORK/proxy" "$@" >"$WORK/fleet-command.log" 2>&1 || status=$?
+    sed 's/^/    /' "$WORK/fleet-command.log"
+    cat "$WORK/fleet-command.log" >>"$WORK/fleet-tool.log"
+    return "$status"
+}
+
+# HAProxy's processes in the proxy machine: its master and its worker.
+haproxy_pids() {
+    local pid
+    # An if, not an &&: the loop's status must not be its last process's.
+    for pid in $(ip netns pids "$PREFIX-proxy"); do
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ]; then echo "$pid"; fi
+    done | sort -n | tr '\n' ' '
+}
+
+# Sends each line after SOCKET to the Unix socket there (HAProxy's
+# runtime API, a hub's control socket) and prints what comes back until
+# the other side closes.
+ask_socket() {
+    python3 - "$@" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall("".join(line + "\n" for line in sys.argv[2:]).encode())
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+EOF
+}
+
+# An address ban through the fleet tool: HAProxy's list has it at once,
+# the ACL file too, and HAProxy was not reloaded (the same master and
+# worker before and after).
+fleet_ban() {
+    local address=$1 before after
+    before=$(haproxy_pids)
+    fleet_command ban add ip "$address" reason fleet test || return 1
+    after=$(haproxy_pids)
+    [ -n "$before" ] && [ "$before" = "$after" ] || { echo "FAIL: HAProxy's processes were $before, now $after"; return 1; }
+    echo "HAProxy's master and worker unchanged by the ban: $after"
+    ask_socket "$WORK/solvantrix-fleet.sock" "show acl $WORK/proxy/banned.acl" | grep -qE "^0x[0-9a-f]+ $address/32\$" ||
+        { echo "FAIL: HAProxy's runtime list does not hold $address/32"; return 1; }
+    grep -qFx "$address/32" "$WORK/proxy/banned.acl" || { echo "FAIL: banned.acl does not hold $address/32"; return 1; }
 }
 
 apply_fleet() {
@@ -276,26 +361,13 @@ start_proxy() {
 
 # Waits (at most 10 s) until HAProxy's checks report each named hub up.
 wait_up() {
-    local hub i
+    local hub i state
     for hub in $1; do
         for i in $(seq 200); do
-            if python3 - "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "$hub" <<'EOF' 2>/dev/null; then break; fi
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"show stat\n")
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-for line in data.decode().splitlines():
-    fields = line.split(",")
-    if len(fields) > 17 and fields[0] == "hubs" and fields[1] == sys.argv[2]:
-        sys.exit(0 if fields[17] == "UP" else 1)
-sys.exit(1)
-EOF
+            # The stats' 18th field is the server's status.
+            state=$(ask_socket "${HAPROXY_SOCKET:-$WORK/solvantrix-fleet.sock}" "show stat" 2>/dev/null |
+                awk -F, -v hub="$hub" '$1 == "hubs" && $2 == hub { print $18 }' || true)
+            [ "$state" = UP ] && break
             [ "$i" = 200 ] && { echo "HAProxy never saw $hub up" >&2; return 1; }
             sleep 0.05
         done
@@ -376,8 +448,21 @@ check_catalogues_on_hub_machines() {
             same_text "catalogue_of_${hub}_on_its_machine" "$want" "$rows"
         fi
     done
+    # A ban while hub3's machine is down: hub3 is named, the fleet keeps it.
+    check fleet_ban_fails_with_a_machine_down not fleet_command ban add nick LateTroll reason while down
+    line="solvantrix-hub-fleet: not done on: hub3; the fleet's catalogue keeps the ban, and the next run copies it there"
+    check fleet_ban_names_hub3 grep -qFx -- "$line" "$WORK/fleet-command.log"
+    # hub3's machine back: its hub's start pulls the rows first, before
+    # any new run of the tool.
     start_sshd hub3
     start_hub hub3
+    line="Pulled the fleet's rows from root@$PROXY_ADDRESS into $WORK/hub3/private/database.db: "
+    check hub3_pulled_the_rows_at_its_start sh -c 'tail -n 1 "$1" | grep -qF -- "$2"' sh "$WORK/hub3/pull.log" "$line"
+    rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
+    same_text catalogue_of_hub3_caught_up_at_its_start "$want" "$rows"
+    rows=$(on_hub_machine hub3 bash -c "$(declare -f ask_socket); ask_socket \"\$1\" 'show bans' quit" sh \
+        "$WORK/hub3/private/control.sock")
+    check hub3_holds_the_ban_from_its_start grep -qFx -- $'nick\tLateTroll\tnever\twhile down' <<<"$rows"
     check fleet_tool_once_hub3_is_back apply_fleet
     rows=$(on_hub_machine hub3 sqlite3 "$WORK/hub3/private/database.db" "$query")
     same_text catalogue_of_hub3_caught_up_at_the_next_run "$want" "$rows"
@@ -399,20 +484,9 @@ start_proxy2() {
     HAPROXY_SOCKET=$WORK/proxy2-run/solvantrix-fleet.sock wait_up "$(cat "$WORK/hubs")"
     local i entries
     for i in $(seq 200); do
-        entries=$(python3 - "$WORK/proxy2-run/solvantrix-fleet.sock" <<'EOF' 2>/dev/null || echo 0
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b"show table hubs\n")
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print(sum(1 for line in data.decode().splitlines() if " key=" in line))
-EOF
-)
+        entries=$(ask_socket "$WORK/proxy2-run/solvantrix-fleet.sock" "show table hubs" 2>/dev/null |
+            grep -c " key=" || true)
+        entries=${entries:-0}
         [ "$entries" -ge 12 ] && { echo "the second proxy holds $entries placements"; return 0; }
         sleep 0.05
     done
@@ -457,6 +531,8 @@ control() {
         add-hub) add_hub "$3" ;;
         add-crosslink) add_crosslink "$3" "$4" ;;
         add-empty-crosslinks) shift 2; add_empty_crosslinks "$@" ;;
+        fleet) shift 2; fleet_command "$@" ;;
+        fleet-ban) fleet_ban "$3" ;;
         start-proxy2) start_proxy2 ;;
         kill-proxy1) kill_proxy1 ;;
         check-totals) check_totals "$3" ;;
@@ -560,6 +636,7 @@ printf '#!/bin/sh\nexec ssh -F none -i %s -o IdentitiesOnly=yes -o UserKnownHost
 chmod 755 "$WORK/ssh/ssh"
 
 mkdir "$WORK/proxy" "$WORK/web"
+start_proxy_sshd
 cp "$SOURCE/share/www/index.html" "$WORK/web/"
 for hub in hub1 hub2 hub3 hub4; do ln -s "$WORK/$hub/www" "$WORK/web/$hub"; done
 for hub in $HUBS_AT_START; do
@@ -589,4 +666,6 @@ run_players() {
 check fleet_players run_players
 [ -z "$BENCH" ] || echo "load after the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$BENCH" ] || check_catalogues_on_hub_machines
+# The fleet section of the proxy guide, as written, on the proxy machine.
+[ -n "$BENCH" ] || check fleet_guide bash "$HERE/guide.sh" "$WORK"
 finish "fleet test"

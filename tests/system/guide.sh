@@ -8,7 +8,10 @@
 # is not run, and is listed with its reason. SUBSTITUTIONS, if given, is the one
 # declared table of what differs on the test's machine (its lines:
 # FROM<TAB>TO, replaced literally in blocks and checks); everything else
-# runs as written.
+# runs as written. A line "<!-- guide: machines: NAME -->" below a "## "
+# heading says that the blocks of that section are written for other
+# machines: a run with GUIDE_MACHINES=NAME runs those blocks and no others,
+# and any other run lists them as not run.
 # Appends "ok NAME", "not ok NAME: WHY" and "# ..." lines to RESULTS, and
 # ends with "# GUIDE: ran N of M shell blocks".
 # Usage: guide.sh GUIDE NAME WORKDIR RESULTS LOG [SUBSTITUTIONS]
@@ -20,7 +23,8 @@ trap 'rm -rf "$blocks"' EXIT
 record() { echo "$1" >>"$results"; sync "$results" 2>/dev/null || true; }
 
 # Each block into NNN.sh, with NNN.line (where its fence opens), NNN.skip
-# (why it is not run) and NNN.checks (one command a line).
+# (why it is not run), NNN.machines (what its section is written for) and
+# NNN.checks (one command a line).
 awk -v dir="$blocks" '
   function file(ext) { return sprintf("%s/%03d.%s", dir, n, ext) }
   /^```sh[[:space:]]*$/ && !inside {
@@ -28,10 +32,13 @@ awk -v dir="$blocks" '
     print NR > file("line"); close(file("line"))
     printf "" > file("sh")
     if (skip != "") { print skip > file("skip"); close(file("skip")) }
+    if (machines != "") { print machines > file("machines"); close(file("machines")) }
     skip = ""; next
   }
   inside && /^```[[:space:]]*$/ { inside = 0; close(file("sh")); after = 1; next }
   inside { print > file("sh"); next }
+  /^## / { machines = "" }
+  /^<!-- guide: machines: [^ ]+ -->$/ { machines = $4; next }
   /^<!-- guide: not run: .* -->$/ { s = $0; sub(/^<!-- guide: not run: /, "", s); sub(/ -->$/, "", s); skip = s; next }
   /^<!-- guide: check: .* -->$/ && n > 0 && after {
     c = $0; sub(/^<!-- guide: check: /, "", c); sub(/ -->$/, "", c)
@@ -65,6 +72,13 @@ for block in "$blocks"/*.sh; do
   base=${block%.sh}
   line=$(cat "$base.line")
   where="$name:$line"
+  machines=$(cat "$base.machines" 2>/dev/null)
+  if [ "$machines" != "${GUIDE_MACHINES:-}" ]; then
+    [ -n "${GUIDE_MACHINES:-}" ] && continue
+    total=$((total + 1))
+    record "# $where not run: written for the $machines machines, which another run has"
+    continue
+  fi
   total=$((total + 1))
   if [ -f "$base.skip" ]; then
     record "# $where not run: $(cat "$base.skip")"

@@ -77,11 +77,35 @@ static bool read_pairs(sqlite3* db, const char* sql, std::vector<std::pair<std::
     return rc == SQLITE_DONE;
 }
 
-std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows) {
+static bool has_bans_table(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    bool found = sqlite3_prepare_v2(db, SELECT_BANS_TABLE, -1, &statement, nullptr) == SQLITE_OK &&
+                 sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return found;
+}
+
+// The bans in force at NOW, in the order they were added.
+static bool read_bans(sqlite3* db, int64_t now, std::vector<FleetBan>& out) {
+    if (!has_bans_table(db)) return true;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, SELECT_BANS_IN_FORCE, -1, &statement, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_int64(statement, 1, now);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        out.push_back({column_text(statement, 0), column_text(statement, 1), sqlite3_column_int64(statement, 2),
+                       column_text(statement, 3)});
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows, int64_t now) {
     std::string reason;
     sqlite3* db = open_catalogue(path, false, reason);
     if (!db) return "cannot open the catalogue " + path + ": " + reason;
-    bool ok = read_pairs(db, SELECT_NAMES, rows.names) && read_pairs(db, SELECT_CROSSLINKS, rows.crosslinks);
+    bool ok = read_pairs(db, SELECT_NAMES, rows.names) && read_pairs(db, SELECT_CROSSLINKS, rows.crosslinks) &&
+              read_bans(db, now, rows.bans);
     if (!ok) reason = "cannot read " + path + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);
     return reason;
@@ -104,19 +128,56 @@ static bool run_each(sqlite3* db, const char* sql, const std::vector<std::pair<s
     return ok;
 }
 
-std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
-    bool ok = sqlite3_exec(db, BEGIN_REPLACING_CROSSLINKS, nullptr, nullptr, nullptr) == SQLITE_OK &&
-              run_each(db, INSERT_CROSSLINK, rows.crosslinks) && run_each(db, RENAME_PRODUCT, rows.names) &&
-              run_each(db, INSERT_PRODUCT_IF_ABSENT, rows.names) &&
-              sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (ok) return "";
+static bool put_bans(sqlite3* db, const std::vector<FleetBan>& bans) {
+    if (bans.empty()) return true;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_exec(db, CREATE_BANS_TABLE, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, PUT_BAN, -1, &statement, nullptr) != SQLITE_OK)
+        return false;
+    bool ok = true;
+    for (const FleetBan& ban : bans) {
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, ban.kind.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, ban.value.data(), static_cast<int>(ban.value.size()), SQLITE_TRANSIENT);
+        if (ban.until == 0)
+            sqlite3_bind_null(statement, 3);
+        else
+            sqlite3_bind_int64(statement, 3, ban.until);
+        sqlite3_bind_text(statement, 4, ban.reason.data(), static_cast<int>(ban.reason.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) != SQLITE_DONE) {
+            ok = false;
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+static std::string rolled_back(sqlite3* db) {
     std::string reason = sqlite3_errmsg(db);
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return reason;
 }
 
+std::string change_ban(sqlite3* db, const FleetBan& ban, bool add) {
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok && add) ok = put_bans(db, {ban});
+    if (ok && !add && has_bans_table(db))
+        ok = run_each(db, DELETE_BAN, {{ban.kind, ban.value}});
+    ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return ok ? "" : rolled_back(db);
+}
+
+std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
+    bool ok = sqlite3_exec(db, BEGIN_REPLACING_CROSSLINKS, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              run_each(db, INSERT_CROSSLINK, rows.crosslinks) && run_each(db, RENAME_PRODUCT, rows.names) &&
+              run_each(db, INSERT_PRODUCT_IF_ABSENT, rows.names) && put_bans(db, rows.bans) &&
+              sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return ok ? "" : rolled_back(db);
+}
+
 // In the child: becomes the owner of the catalogue, then writes into it.
-static std::string copy_as_owner(const std::string& path, const CatalogueRows& rows) {
+static std::string write_as_owner(const std::string& path, const std::function<std::string(sqlite3*)>& write) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return strerror(errno);
     if (!S_ISREG(st.st_mode)) return "is not a plain file (a link is refused)";
@@ -127,12 +188,16 @@ static std::string copy_as_owner(const std::string& path, const CatalogueRows& r
     std::string reason;
     sqlite3* db = open_catalogue(path, true, reason);
     if (!db) return reason;
-    reason = apply_catalogue_rows(db, rows);
+    reason = write(db);
     sqlite3_close(db);
     return reason;
 }
 
 std::string copy_to_local_catalogue(const std::string& path, const CatalogueRows& rows) {
+    return write_local_catalogue(path, [&](sqlite3* db) { return apply_catalogue_rows(db, rows); });
+}
+
+std::string write_local_catalogue(const std::string& path, const std::function<std::string(sqlite3*)>& write) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return strerror(errno);
     pid_t child = fork();
@@ -143,8 +208,8 @@ std::string copy_to_local_catalogue(const std::string& path, const CatalogueRows
     }
     if (child == 0) {
         close(report[0]);
-        std::string reason = copy_as_owner(path, rows);
-        ssize_t written = write(report[1], reason.data(), reason.size());
+        std::string reason = write_as_owner(path, write);
+        ssize_t written = ::write(report[1], reason.data(), reason.size());
         (void)written;
         _exit(reason.empty() ? 0 : 1);
     }

@@ -7,16 +7,27 @@
 
 #include "fleet_config.h"
 
+#include <cstdint>
+#include <functional>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
 #include <vector>
 
-// What a hub takes from the fleet's catalogue: every code's display name
-// and every crosslink, as stored.
+// A row of a catalogue's bans table, as the hub stores it.
+struct FleetBan {
+    std::string kind;    // ip, mac, nick or code
+    std::string value;   // its canonical text
+    int64_t until = 0;   // calendar second of its end; 0 for never
+    std::string reason;
+};
+
+// What a hub takes from the fleet's catalogue: every code's display name,
+// every crosslink and every ban still in force, as stored.
 struct CatalogueRows {
     std::vector<std::pair<std::string, std::string>> names;       // id, name
     std::vector<std::pair<std::string, std::string>> crosslinks;  // id_from, id_to
+    std::vector<FleetBan> bans;
 };
 
 // Opens a catalogue (read-only unless WRITABLE) that is not a link, with
@@ -28,13 +39,25 @@ sqlite3* open_catalogue(const std::string& path, bool writable, std::string& rea
 // with the hub's own SELECT_CROSSLINK (catalogue/statements.h); the others, with why, in SKIPPED.
 std::string read_crosslinks(const std::string& path, std::vector<Crosslink>& links, std::vector<std::string>& skipped);
 
-// Every name and crosslink of the fleet's catalogue.
-std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows);
+// Every name and crosslink of the fleet's catalogue, and its bans whose end
+// has not come by NOW (none from a catalogue without a bans table).
+std::string read_catalogue_rows(const std::string& path, CatalogueRows& rows, int64_t now);
 
 // Makes an open hub catalogue say what the fleet's says, in one
-// transaction: the same crosslinks, and the fleet's display names. Codes
-// the hub registered by itself stay. Returns "" or the reason.
+// transaction: the same crosslinks, the fleet's display names and bans.
+// Codes the hub registered by itself, and its own bans, stay. Returns ""
+// or the reason.
 std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows);
+
+// Adds a ban to an open catalogue (replacing the one of its kind and
+// value), or with ADD false lifts it, in one transaction; a catalogue
+// without a bans table gets the table first. Returns "" or the reason.
+std::string change_ban(sqlite3* db, const FleetBan& ban, bool add);
+
+// Runs WRITE on the catalogue at PATH on this machine, opened writable in
+// a child that runs as the file's owner (when the tool runs as root). The
+// file must be a plain file, not a link. Returns "" or the reason.
+std::string write_local_catalogue(const std::string& path, const std::function<std::string(sqlite3*)>& write);
 
 // apply_catalogue_rows on a hub catalogue on this machine, in a child that
 // runs as the file's owner (when the tool runs as root). The file must be

@@ -75,12 +75,14 @@ static const char* const DEFAULTS_PART =
     "    timeout check 3s\n"
     "\n";
 
-static const char* const FRONTEND_RULES =
+static const char* const FRONTEND_DELAY =
     "    # How long the proxy waits for a login before it gives up looking: a\n"
     "    # connection is never held here longer than this. Whatever has not\n"
     "    # shown a whole login by then goes to a hub as it is, which handles it\n"
     "    # exactly as if the client had connected directly.\n"
-    "    tcp-request inspect-delay 5s\n"
+    "    tcp-request inspect-delay 5s\n";
+
+static const char* const FRONTEND_RULES =
     "    # One connection per client address across the whole fleet, as one hub\n"
     "    # has it: a second one is closed at once, silently.\n"
     "    tcp-request connection track-sc0 src table per_address\n"
@@ -155,6 +157,11 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += "# The one address players use.\n";
     out += "frontend players\n";
     out += "    bind " + endpoint_text(fleet.listen) + "\n";
+    out += FRONTEND_DELAY;
+    out += "    # The fleet's address bans, refused before anything else, so that a\n";
+    out += "    # banned address reaches no hub and counts against nothing. The\n";
+    out += "    # runtime API changes the list (add acl, del acl) without a reload.\n";
+    out += "    tcp-request connection reject if { src -f " + paths.acl_path + " }\n";
     out += FRONTEND_RULES;
     out += "    tcp-request content set-var(txn.link) var(txn.code),map(" + paths.map_path + ")\n";
     out += FRONTEND_TAIL;
@@ -168,6 +175,12 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
 std::string crosslink_map(const std::vector<Crosslink>& links) {
     std::string out = "# The catalogue's crosslinks: a code as clients send it, then its game.\n";
     for (const Crosslink& link : links) out += link.from + " " + game_key(link.to) + "\n";
+    return out;
+}
+
+std::string banned_acl(const std::vector<std::string>& networks) {
+    std::string out = "# The fleet's address bans, refused at the proxy: one network a line.\n";
+    for (const std::string& network : networks) out += network + "\n";
     return out;
 }
 

@@ -16,6 +16,7 @@ struct Crosslink {
 struct ConfigPaths {
     std::string fleet_file;   // named in the header comment
     std::string map_path;     // the crosslink map HAProxy loads
+    std::string acl_path;     // the banned addresses HAProxy refuses
     std::string run_dir;      // where HAProxy's admin socket lives
     std::string local_peer;   // this proxy's name among the peers
 };
@@ -27,6 +28,8 @@ constexpr const char* LONE_PEER_ENDPOINT = "127.0.0.1:27390";
 
 std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths);
 std::string crosslink_map(const std::vector<Crosslink>& links);
+// The addresses refused at the proxy: one network (canonical CIDR) a line.
+std::string banned_acl(const std::vector<std::string>& networks);
 std::string fleet_json(const Fleet& fleet);
 std::string prometheus_scrape_config(const Fleet& fleet);
 

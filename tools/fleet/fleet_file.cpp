@@ -5,7 +5,7 @@
 //   prometheus ADDRESS
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
-//       [ssh [USER@]HOST]
+//       [control PATH | ssh [USER@]HOST]
 // Every value ends up in generated files (HAProxy's configuration, JSON,
 // YAML), so each is held to a narrow form here rather than quoted there.
 #include "fleet_file.h"
@@ -68,8 +68,7 @@ static bool private_address(const std::string& address) {
            in(0xc6120000u, 15);
 }
 
-// An ssh destination that ssh cannot read as an option or anything else.
-static bool valid_destination(const std::string& text) {
+bool valid_destination(const std::string& text) {
     if (text.empty() || text.size() > 255 || text[0] == '-') return false;
     size_t at = text.find('@');
     if (at == 0 || at + 1 == text.size() || text.find('@', at + 1) != std::string::npos) return false;
@@ -103,8 +102,8 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
     std::set<std::string> seen;
     for (size_t i = 3; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        if (key != "exporter" && key != "status" && key != "catalogue" && key != "ssh")
-            return at(line, "unknown hub setting \"" + key + "\" (exporter, status, catalogue or ssh)");
+        if (key != "exporter" && key != "status" && key != "catalogue" && key != "control" && key != "ssh")
+            return at(line, "unknown hub setting \"" + key + "\" (exporter, status, catalogue, control or ssh)");
         if (!seen.insert(key).second) return at(line, key + " given twice");
         if (i + 1 == words.size()) return at(line, key + " needs a value");
         const std::string& value = words[i + 1];
@@ -121,10 +120,13 @@ static std::string parse_hub(const std::vector<std::string>& words, int line, Fl
             hub.ssh_destination = value;
         } else {
             if (!plain_path(value))
-                return at(line, "catalogue path \"" + value + "\" has a control character, a quote or a backslash");
-            hub.catalogue_path = value;
+                return at(line, key + " path \"" + value + "\" has a control character, a quote or a backslash");
+            (key == "control" ? hub.control_path : hub.catalogue_path) = value;
         }
     }
+    // Over ssh the hub's machine names its own socket, in its forced command.
+    if (!hub.ssh_destination.empty() && !hub.control_path.empty())
+        return at(line, "control is for a hub on this machine; over ssh the hub machine's key names its socket");
     if (!hub.ssh_destination.empty() && hub.catalogue_path.rfind('/', 0) != 0)
         return at(line, "ssh needs the catalogue's absolute path on that machine");
     hub.server_id = server_id_for(hub.name);

@@ -21,6 +21,7 @@ struct FleetHub {
     Endpoint exporter;            // its exporter's /metrics
     std::string status_url;       // its status page, for the dashboard
     std::string catalogue_path;   // its database.db, kept in step with the fleet's
+    std::string control_path;     // its control socket, for a hub on this machine
     std::string ssh_destination;  // [USER@]HOST the catalogue is on, or "" for this machine
     uint32_t server_id = 0;       // HAProxy's server id, derived from the name
     int line = 0;
@@ -43,6 +44,10 @@ struct Fleet {
 // Reads the fleet file's text. Returns "" or the first mistake as
 // "LINE: reason" (LINE 0 for a fault of the whole file).
 std::string parse_fleet(const std::string& text, Fleet& fleet);
+
+// An ssh destination, [USER@]HOST of letters, digits, '.', '-' and '_',
+// that ssh cannot read as an option or anything else.
+bool valid_destination(const std::string& text);
 
 // The server id of a hub: a hash of its name, so that a game's place on the
 // hash ring depends on the names of the hubs and not on their order.

@@ -1,10 +1,15 @@
 // The ways to a hub's catalogue: this machine, or ssh.
 #include "fleet_transport.h"
 
+#include "fleet_hub_commands.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +17,7 @@
 static const char FIRST_LINE[] = "solvantrix-fleet-rows 1";
 static const char LAST_LINE[] = "end";
 
-static std::string hex(const std::string& bytes) {
+std::string hex(const std::string& bytes) {
     static const char DIGITS[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -22,7 +27,7 @@ static std::string hex(const std::string& bytes) {
     return out.empty() ? "-" : out;
 }
 
-static bool unhex(const std::string& text, std::string& out) {
+bool unhex(const std::string& text, std::string& out) {
     out.clear();
     if (text == "-") return true;
     if (text.empty() || text.size() % 2) return false;
@@ -38,10 +43,27 @@ static bool unhex(const std::string& text, std::string& out) {
     return true;
 }
 
+static bool known_ban_kind(const std::string& kind) {
+    return kind == "ip" || kind == "mac" || kind == "nick" || kind == "code";
+}
+
+// A calendar second: digits only, at most 18 of them.
+static bool decimal(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 18) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
 std::string rows_text(const CatalogueRows& rows) {
     std::string out = std::string(FIRST_LINE) + "\n";
     for (const auto& [id, name] : rows.names) out += "name " + hex(id) + " " + hex(name) + "\n";
     for (const auto& [from, to] : rows.crosslinks) out += "link " + hex(from) + " " + hex(to) + "\n";
+    for (const FleetBan& ban : rows.bans)
+        out += "ban " + hex(ban.kind) + " " + hex(ban.value) + " " + std::to_string(ban.until) + " " + hex(ban.reason) + "\n";
     return out + LAST_LINE + "\n";
 }
 
@@ -60,6 +82,16 @@ std::string parse_rows_text(const std::string& text, CatalogueRows& rows) {
         std::istringstream words(line);
         std::string kind, first, second, extra;
         words >> kind >> first >> second;
+        if (kind == "ban") {
+            FleetBan ban;
+            std::string until, reason;
+            words >> until >> reason;
+            if (words >> extra || !unhex(first, ban.kind) || !known_ban_kind(ban.kind) || !unhex(second, ban.value) ||
+                !decimal(until, ban.until) || !unhex(reason, ban.reason))
+                return "line " + std::to_string(number) + " of the rows is not a ban";
+            rows.bans.push_back(ban);
+            continue;
+        }
         std::pair<std::string, std::string> row;
         if ((kind != "name" && kind != "link") || words >> extra || !unhex(first, row.first) || !unhex(second, row.second))
             return "line " + std::to_string(number) + " of the rows is not a name or a link";
@@ -68,53 +100,106 @@ std::string parse_rows_text(const std::string& text, CatalogueRows& rows) {
     return "the rows end before their last line (cut off?)";
 }
 
-// A word for the remote shell, which reads the command ssh hands it.
-static std::string shell_quoted(const std::string& word) { return "'" + word + "'"; }
-
-// Runs ssh with the rows on its standard input; its own complaints and the
-// remote tool's go to our standard error.
-static std::string copy_over_ssh(const FleetHub& hub, const CatalogueRows& rows, const RemoteSettings& remote) {
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return strerror(errno);
-    std::string command = shell_quoted(remote.program) + " --apply-catalogue " + shell_quoted(hub.catalogue_path);
+// Runs ssh to DESTINATION with REQUEST, one of the words its forced
+// command takes, and INPUT on its standard input; what the far side prints
+// on its standard output comes back in OUTPUT (at most MAX_OUTPUT bytes),
+// its complaints and ssh's own go to our standard error. With a deadline
+// (seconds, 0 for none) ssh is ended when it is not done by then.
+static std::string run_over_ssh(const std::string& destination, const std::string& request, const std::string& input,
+                                const RemoteSettings& remote, std::string& output, size_t max_output = 64u << 10,
+                                int deadline_seconds = 0) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return strerror(errno);
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return strerror(errno);
+    }
     pid_t child = fork();
     if (child < 0) {
-        close(input[0]);
-        close(input[1]);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
         return strerror(errno);
     }
     if (child == 0) {
-        dup2(input[0], STDIN_FILENO);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        dup2(to_child[0], STDIN_FILENO);
+        dup2(from_child[1], STDOUT_FILENO);
         execlp(remote.ssh.c_str(), remote.ssh.c_str(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
-               "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "--", hub.ssh_destination.c_str(),
-               command.c_str(), static_cast<char*>(nullptr));
+               "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "--", destination.c_str(),
+               request.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(input[0]);
-    std::string text = rows_text(rows);
+    close(to_child[0]);
+    close(from_child[1]);
     // A hub's machine that hangs up early must not end the tool.
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(input[1], text.data() + done, text.size() - done);
+    while (done < input.size()) {
+        ssize_t n = write(to_child[1], input.data() + done, input.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    close(input[1]);
+    close(to_child[1]);
     signal(SIGPIPE, previous);
+    output.clear();
+    char buffer[65536];
+    ssize_t n;
+    bool late = false;
+    time_t end = time(nullptr) + deadline_seconds;
+    for (;;) {
+        if (deadline_seconds) {
+            pollfd ready{from_child[0], POLLIN, 0};
+            int left = static_cast<int>(end - time(nullptr));
+            if (left <= 0 || poll(&ready, 1, left * 1000) == 0) {
+                late = true;
+                kill(child, SIGKILL);
+                break;
+            }
+        }
+        n = read(from_child[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < max_output) output.append(buffer, static_cast<size_t>(n));
+    }
+    close(from_child[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && done == text.size()) return "";
+    if (late) return "no answer from " + destination + " within " + std::to_string(deadline_seconds) + " s";
+    if (output.size() >= max_output) return "the answer from " + destination + " is over its limit";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && done == input.size()) return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "cannot run " + remote.ssh;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 255) return "cannot reach " + hub.ssh_destination + " with " + remote.ssh;
-    return "its machine's fleet tool did not write the rows (exit " +
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 255) return "cannot reach " + destination + " with " + remote.ssh;
+    return "its machine's fleet tool refused or failed (exit " +
            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
 }
 
 std::string copy_rows_to_hub(const FleetHub& hub, const CatalogueRows& rows, const RemoteSettings& remote) {
     if (hub.ssh_destination.empty()) return copy_to_local_catalogue(hub.catalogue_path, rows);
-    return copy_over_ssh(hub, rows, remote);
+    std::string output;
+    std::string reason = run_over_ssh(hub.ssh_destination, REQUEST_CATALOGUE, rows_text(rows), remote, output);
+    if (!output.empty()) fputs(output.c_str(), stderr);
+    return reason;
+}
+
+std::string command_hub(const FleetHub& hub, const std::string& line, const RemoteSettings& remote, std::string& reply) {
+    if (hub.ssh_destination.empty()) return run_hub_command(hub.catalogue_path, hub.control_path, line, reply);
+    std::string reason = run_over_ssh(hub.ssh_destination, std::string(REQUEST_CONTROL) + " " + hex(line), "", remote, reply);
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reason;
+}
+
+std::string deliver_exporter_drop_in(const FleetHub& hub, const std::string& request, const RemoteSettings& remote,
+                                     std::string& reply) {
+    std::string reason = run_over_ssh(hub.ssh_destination, std::string(REQUEST_EXPORTER) + " " + request, "", remote, reply);
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reason;
+}
+
+std::string pull_rows(const std::string& destination, const RemoteSettings& remote, int deadline_seconds,
+                      CatalogueRows& rows) {
+    std::string text;
+    std::string reason = run_over_ssh(destination, REQUEST_ROWS, "", remote, text, MAX_ROWS_TEXT, deadline_seconds);
+    if (reason.empty()) reason = parse_rows_text(text, rows);
+    return reason;
 }
