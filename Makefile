@@ -218,6 +218,13 @@ bench-control:
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target solvantrix-bench solvantrix-hub solvantrix-hub-prepare
 	$(BUILD_BENCH)/bench/solvantrix-bench --versus-control-socket --populations 1024 --messages 0 --out bench
 
+# The same for the Windows hub under Wine, its control pipe against none;
+# writes bench/results-control-windows.md (NOISE=1: two twins, neither with
+# --control, into bench/results-control-windows-noise.md).
+.PHONY: bench-control-windows
+bench-control-windows:
+	JOBS=$(JOBS) BUILD_WINDOWS=$(BUILD_WINDOWS) BUILD_BENCH=$(BUILD_BENCH) NOISE=$(NOISE) scripts/bench-control-windows.sh
+
 # The exporter's scrape time: a status page of 1024 users written by the
 # hub's status writer, 1000 scrapes over loopback HTTP; p50 and p99.
 .PHONY: bench-exporter
@@ -234,14 +241,18 @@ test-fleet:
 	@scripts/install-deps.sh fleet
 	cmake -S . -B $(BUILD_FLEET) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_FLEET) -j $(JOBS) --target solvantrix-hub solvantrix-hub-prepare \
-	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players e2e_groups_tests e2e_login_tests solvantrix-client
+	  solvantrix-hub-fleet solvantrix-hub-exporter fleet_players $(FLEET_E2E_TESTS) solvantrix-client
 	tests/fleet/run.sh $(BUILD_FLEET)
-	# The hub's own exact-bytes tests of logins, joins, scans, chat and leaves,
-	# with the hub behind HAProxy as the fleet tool configures it. The login
-	# case that connects without logging in expects the hub to accept at once.
-	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_groups_tests
-	SOLVANTRIX_TEST_THROUGH_FLEET=$(abspath $(BUILD_FLEET))/solvantrix-hub-fleet $(BUILD_FLEET)/tests/e2e/e2e_login_tests \
-	  --gtest_filter=-Login.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying
+	# The hub's own exact-bytes tests of logins, joins, scans, chat, leaves and
+	# shutdowns, with the hub behind HAProxy as the fleet tool configures it.
+	# Left out: the cases with a connection that never logs in (the proxy
+	# accepts it at once, the hub only at a login or the proxy's time-out),
+	# that read the hub's own port (the raw start line, the default listener),
+	# and the capacity case, not built here.
+	cd $(BUILD_FLEET) && SOLVANTRIX_TEST_TARGET=fleet ctest --output-on-failure -j $(JOBS) \
+	  -R '^(Endings/GoneMember|Login|Session|Signals/StopSignal|Spine)\.' \
+	  -E '^(Login\.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying|Session\.StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds|Signals/StopSignal\.ConnectedUsersAreToldAndDroppedInOrder/.*|Spine\.SecondConnectionFromAnAddressInUseIsClosedSilently|Spine\.SigtermShutsDownInOrder|Spine\.HoldsMaxUsersAndClosesTheNextSilently)$$'
+FLEET_E2E_TESTS = e2e_groups_tests e2e_login_tests e2e_session_tests e2e_spine_tests
 
 # The fleet's cost, in one run: 1 hub x 1,000 players direct, N hubs x 1,000
 # direct and the same N hubs x 1,000 through HAProxy (login storm, chat relay

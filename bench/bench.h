@@ -49,6 +49,11 @@ struct Server {
     uint16_t port = 0;
     std::string dir;       // working directory, removed at stop
     std::shared_ptr<LogDrain> log_drain;  // the hub's only
+    // The Windows hub under Wine: the prefix it runs in, alone, and the
+    // prefix's server, which does part of the hub's work (its sockets' waits).
+    std::string wine_prefix;
+    pid_t wineserver = -1;
+    std::string wineserver_program;
 };
 
 struct BenchPaths {
@@ -56,8 +61,14 @@ struct BenchPaths {
     std::string prepare;   // solvantrix-hub-prepare
     std::string share;     // share/ with catalogue.sql
     std::string baseline;  // solvantrix-bench-baseline
+    // The hub runs under this command (Wine's loader, for solvantrix-hub.exe
+    // in hub), or by itself when it is empty.
+    std::vector<std::string> launcher;
 };
 
+// Prepares dir as the hub's working directory (catalogue, www/); false
+// when the first-run step fails.
+bool prepare_bench_dir(const BenchPaths& paths, const std::string& dir);
 // Starts the hub on an ephemeral loopback port in a fresh working
 // directory. Returns "" or what went wrong.
 std::string start_hub(const BenchPaths& paths, Server& server);

@@ -5,6 +5,7 @@
 // page through the exporter's code with the library's serializer, to show
 // what of it is the exporter's own work.
 #include "bench.h"
+#include "child_process.h"
 
 #include "metrics.h"
 #include "status/status_page.h"
@@ -38,8 +39,7 @@ static std::string read_text(const std::string& path) {
 
 // The page, written by write_status_page() in dir/www/.
 static bool write_page(const BenchPaths& paths, const std::string& dir, int users) {
-    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + dir + "' >/dev/null";
-    if (system(prepare.c_str()) != 0) return false;
+    if (!prepare_bench_dir(paths, dir)) return false;
     std::filesystem::path back = std::filesystem::current_path();
     if (chdir(dir.c_str()) != 0) return false;
     std::string row = "sqlite3 database.db \"INSERT INTO productids(id, name) VALUES('ABCD12345', 'Star Rally');\"";
@@ -54,16 +54,7 @@ static bool write_page(const BenchPaths& paths, const std::string& dir, int user
 // The exporter on a free port; returns its port, 0 if it did not start.
 static unsigned start_exporter(const std::string& binary, const std::string& dir, pid_t& pid) {
     std::string log = dir + "/exporter.log";
-    pid = fork();
-    if (pid == 0) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::string page = dir + "/www/status.xml";
-        execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--status", page.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid = start_program({binary, "--listen", "127.0.0.1:0", "--status", dir + "/www/status.xml"}, "", log);
     const std::string said = "serving http://127.0.0.1:";
     for (int i = 0; i < 500; ++i) {
         std::string text = read_text(log);
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
         fputs("Usage: solvantrix-bench-exporter [--users 1..1024] [--scrapes N]\n", stderr);
         return 2;
     }
-    BenchPaths paths{SOLVANTRIX_HUB_BINARY, SOLVANTRIX_PREPARE_BINARY, SOLVANTRIX_SOURCE_DIR "/share", ""};
+    BenchPaths paths{SOLVANTRIX_HUB_BINARY, SOLVANTRIX_PREPARE_BINARY, SOLVANTRIX_SOURCE_DIR "/share", "", {}};
     char temp[] = "/tmp/solvantrix-bench-exporter-XXXXXX";
     if (!mkdtemp(temp)) return 1;
     std::string dir = temp, page = dir + "/www/status.xml";

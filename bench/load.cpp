@@ -7,6 +7,7 @@
 #include "bench.h"
 
 #include "protocol/packets.h"
+#include "test_socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -119,21 +120,9 @@ static bool send_bytes(LoadSet& l, int at, const void* bytes, size_t length) {
 
 static std::string start_connect(LoadSet& l, int at, uint16_t port) {
     LoadClient& c = l.clients[at];
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c.fd < 0) return std::string("socket: ") + strerror(errno);
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = client_address(c.server, at % l.per_server);
-    if (bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return std::string("bind to ") + inet_ntoa(local.sin_addr) + ": " + strerror(errno);
-    sockaddr_in hub{};
-    hub.sin_family = AF_INET;
-    hub.sin_port = htons(port);
-    hub.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0 && errno != EINPROGRESS)
-        return std::string("connect: ") + strerror(errno);
+    const in_addr source = client_address(c.server, at % l.per_server);
+    c.fd = test_socket_start_connect_to(ntohl(source.s_addr), INADDR_LOOPBACK, port);
+    if (c.fd < 0) return std::string("connect from ") + inet_ntoa(source) + ": " + strerror(errno);
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(at);

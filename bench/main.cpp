@@ -3,17 +3,21 @@
 // writes the figures as a table to standard output and to results.md (with
 // results.dat for the plot).
 #include "bench.h"
+#include "child_process.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The limit the issue sets: the hub may cost at most this much more than
@@ -29,6 +33,11 @@ struct BenchOptions {
     bool versus_proxy = false;  // a direct hub against one behind HAProxy instead
     bool versus_control = false;  // a hub without --control against one with it instead
     int rounds = 3;        // rounds at the largest population, for a steadier verdict
+    // --versus-control-socket for the Windows hub under Wine: the folder of
+    // the unpacked zip, Wine's loader and one prefix per hub.
+    std::string windows_dir;
+    std::string wine = "/usr/lib/wine/wine64";
+    std::vector<std::string> wine_prefixes;
 };
 
 struct PopulationFigures {
@@ -56,7 +65,12 @@ static const char* const USAGE =
     "hub is behind an HAProxy of its own too.\n"
     "--versus-control-socket measures instead the idle CPU of a hub without\n"
     "--control against one with it and an operator connected, at the largest\n"
-    "population, and writes DIR/results-control.md.\n";
+    "population, and writes DIR/results-control.md. With --windows DIR (the\n"
+    "unpacked zip) and --wine-prefixes A,B it does so for solvantrix-hub.exe\n"
+    "under Wine (--wine, /usr/lib/wine/wine64), each hub in a prefix of its own\n"
+    "and measured with the prefix's server, the operator solvantrix-hub-ctl.exe on\n"
+    "the pipe, and writes DIR/results-control-windows.md (with --control, the\n"
+    "second hub the first's twin, DIR/results-control-windows-noise.md).\n";
 
 static bool parse_list(const char* text, std::vector<int>& out) {
     out.clear();
@@ -76,7 +90,7 @@ static bool parse_args(int argc, char** argv, BenchOptions& o) {
     o.plan.messages = 3000;
     o.plan.message_rate = 500;
     o.paths = {SOLVANTRIX_HUB_BINARY, SOLVANTRIX_PREPARE_BINARY, SOLVANTRIX_SOURCE_DIR "/share",
-               SOLVANTRIX_BASELINE_BINARY};
+               SOLVANTRIX_BASELINE_BINARY, {}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -104,7 +118,19 @@ static bool parse_args(int argc, char** argv, BenchOptions& o) {
         else if (a == "--messages") o.plan.messages = atoi(v);
         else if (a == "--rate") o.plan.message_rate = atof(v);
         else if (a == "--rounds") o.rounds = atoi(v);
+        else if (a == "--windows") o.windows_dir = v;
+        else if (a == "--wine") o.wine = v;
+        else if (a == "--wine-prefixes") {
+            std::stringstream ss(v);
+            o.wine_prefixes.clear();
+            for (std::string item; std::getline(ss, item, ',');) o.wine_prefixes.push_back(item);
+        }
         else return false;
+    }
+    if (!o.windows_dir.empty()) {
+        if (o.wine_prefixes.size() != 2 || !o.versus_control) return false;
+        o.paths.hub = o.windows_dir + "/solvantrix-hub.exe";
+        o.paths.launcher = {o.wine};
     }
     return o.rounds >= 1 && o.rounds <= 9 && o.plan.idle_seconds > 0 && o.plan.idle_seconds <= 60 && o.plan.messages >= 0 &&
            o.plan.messages <= 100000 && o.plan.message_rate > 0 && o.plan.message_rate <= 5000;
@@ -383,9 +409,108 @@ static int connect_operator(const std::string& path) {
     return -1;
 }
 
+// The Windows operator: solvantrix-hub-ctl.exe under Wine on the pipe,
+// once it has answered "show info" waiting for its next line on standard
+// input, which the caller holds open (input) until the window is over.
+struct WineOperator {
+    pid_t pid = -1;
+    int input = -1;
+};
+
+static std::string start_wine_operator(const BenchOptions& o, const Server& hub, const std::string& pipe,
+                                       WineOperator& op) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
+    ChildOptions streams;
+    streams.input_fd = in[0];
+    streams.output_fd = out[1];
+    streams.environment = {"WINEPREFIX=" + hub.wine_prefix, "WINEDEBUG=-all"};
+    op.pid = start_child({o.wine, o.windows_dir + "/solvantrix-hub-ctl.exe", "--socket", pipe}, streams);
+    close(in[0]);
+    close(out[1]);
+    op.input = in[1];
+    const char line[] = "show info\n";
+    std::string said;
+    if (write(op.input, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1)) {
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 3000 && said.find("draining: ") == std::string::npos; ++i) {  // at most 30 s
+            char buffer[256];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n > 0) said.append(buffer, static_cast<size_t>(n));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    close(out[0]);
+    return said.find("draining: ") == std::string::npos ? "the operator under Wine got no reply on the pipe" : "";
+}
+
+static void stop_wine_operator(WineOperator& op) {
+    if (op.input >= 0) close(op.input);  // its end of input: it leaves
+    if (op.pid > 0) {
+        for (int i = 0; i < 1000 && waitpid(op.pid, nullptr, WNOHANG) != op.pid; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(op.pid, SIGKILL);
+        waitpid(op.pid, nullptr, 0);
+    }
+    op = WineOperator{};
+}
+
+// One round of the Windows hub under Wine: as below, each hub in its own
+// prefix, whose server's time counts with the hub's, and the operator on the
+// pipe.
+static std::string measure_wine_control_round(const BenchOptions& o, int clients, double& without, double& with) {
+    LoadPlan plan = o.plan;
+    plan.clients = clients;
+    std::vector<int> cpus = choose_cpus();
+    if (!cpus.empty()) pin_to_cpus(0, {cpus[0]});
+    Server plain, controlled;
+    plain.wine_prefix = o.wine_prefixes[0];
+    controlled.wine_prefix = o.wine_prefixes[1];
+    std::string pipe = "solvantrix-bench-" + std::to_string(getpid());
+    LoadSet* load = load_create(clients, 2, plan.ping_seconds);
+    double storm = 0;
+    WineOperator op;
+    std::string problem = start_hub_with(o.paths, plain, {"--listen", "127.0.0.1:0"});
+    if (problem.empty()) problem = load_storm(load, 0, plain.port, storm);
+    // With --control (the noise run) the second hub is the first's twin.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (!o.control) args.insert(args.end(), {"--control", pipe});
+    if (problem.empty()) problem = start_hub_with(o.paths, controlled, args);
+    if (problem.empty()) problem = load_storm(load, 1, controlled.port, storm);
+    if (problem.empty() && !o.control) problem = start_wine_operator(o, controlled, pipe, op);
+    if (problem.empty() && !cpus.empty()) load_rotate_cpus(load, {plain.pid, controlled.pid}, {cpus[1], cpus[2]});
+    std::vector<double> cpu;
+    if (problem.empty())
+        problem = load_idle(load, plan, {plain.pid, controlled.pid, plain.wineserver, controlled.wineserver}, cpu);
+    if (problem.empty()) {
+        without = cpu[0] + cpu[2];
+        with = cpu[1] + cpu[3];
+    }
+    stop_wine_operator(op);
+    stop_server(plain);
+    stop_server(controlled);
+    load_destroy(load);
+    pin_to_cpus(0, {});
+    return problem;
+}
+
 // One round: a hub without --control and one with it, each with its own
 // population, idle side by side in one window as measure_population does.
 static std::string measure_control_round(const BenchOptions& o, int clients, double& without, double& with) {
+    if (!o.windows_dir.empty()) {
+        // Under Wine a client of the second population now and then sees its
+        // connection closed during the logins, with or without --control,
+        // while the hub logs nothing of it: such a round is made anew, at
+        // most three times.
+        std::string problem;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            problem = measure_wine_control_round(o, clients, without, with);
+            if (problem.find("the server closed the connection") == std::string::npos) return problem;
+            fprintf(stderr, "  (%s; the round again)\n", problem.c_str());
+        }
+        return problem;
+    }
     LoadPlan plan = o.plan;
     plan.clients = clients;
     std::vector<int> cpus = choose_cpus();
@@ -434,21 +559,43 @@ static int versus_control(const BenchOptions& o, int clients, const std::string&
         rows += "| " + std::to_string(round) + " | " + format("%.2f", without) + " | " + format("%.2f", with) + " | " +
                 format("%.3f", ratios.back()) + " |\n";
     }
-    std::string table = "| round | idle CPU without --control (% of one core) | with --control (%) | ratio |\n"
+    bool twins = !o.windows_dir.empty() && o.control;
+    std::string table = std::string(twins ? "| round | idle CPU of the first twin (% of one core) | of the second (%) | ratio |\n"
+                                          : "| round | idle CPU without --control (% of one core) | with --control (%) | ratio |\n") +
                         "| ---: | ---: | ---: | ---: |\n" + rows;
     std::string verdict = "At " + std::to_string(clients) + " clients the median ratio is " +
-                          format("%.3f", median(ratios)) + " (goal: within 1.02).\n";
+                          format("%.3f", median(ratios)) + (twins ? ".\n" : " (goal: within 1.02).\n");
     printf("\nMachine: %s\n\n%s\n%s", machine.c_str(), table.c_str(), verdict.c_str());
-    std::string md = "# The control socket's cost\n\nMeasured by `make bench-control` on " + machine + ".\n\n" +
-                     table + "\n" + verdict + "\n" +
-                     "How it is measured: two hubs at once on ephemeral loopback ports, one started without "
-                     "`--control` and one with `--control control.sock` and one operator connected to it that "
-                     "says nothing, each with its own population of " + std::to_string(clients) +
-                     " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
-                     " s; their user plus system time over one " + format("%.0f", o.plan.idle_seconds) +
-                     " s idle window, taking turns on two CPUs every second as in `make bench`.\n";
-    if (!write_file(o.out_dir + "/results-control.md", md)) {
-        fprintf(stderr, "solvantrix-bench: cannot write %s/results-control.md\n", o.out_dir.c_str());
+    bool windows = !o.windows_dir.empty();
+    std::string how = windows
+        ? "How it is measured: two Windows hubs (solvantrix-hub.exe from the zip) under Wine at once, each in a "
+          "Wine prefix of its own, on ephemeral loopback ports, " +
+          std::string(o.control ? "both started without `--control` (the noise run: how far two twin hubs "
+                                  "measured this way differ)"
+                                : "one started without `--control` and one with `--control` (a named pipe) and "
+                                  "one operator, solvantrix-hub-ctl.exe, connected to it that says nothing after "
+                                  "its first `show info`") +
+          ", each with its own population of " + std::to_string(clients) +
+          " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
+          " s; the user plus system time of each hub and of its prefix's Wine server (which does the waiting on "
+          "the hub's sockets and pipes) over one " + format("%.0f", o.plan.idle_seconds) +
+          " s idle window, the hubs taking turns on two CPUs every second as in `make bench`.\n"
+        : "How it is measured: two hubs at once on ephemeral loopback ports, one started without "
+          "`--control` and one with `--control control.sock` and one operator connected to it that "
+          "says nothing, each with its own population of " + std::to_string(clients) +
+          " logged-in clients in groups, pinging every " + format("%.0f", o.plan.ping_seconds) +
+          " s; their user plus system time over one " + format("%.0f", o.plan.idle_seconds) +
+          " s idle window, taking turns on two CPUs every second as in `make bench`.\n";
+    std::string target = windows ? "make bench-control-windows" : "make bench-control";
+    std::string title = !windows ? "# The control socket's cost"
+                        : o.control ? "# Two twin Windows hubs under Wine, neither with --control: the noise"
+                                    : "# The control pipe's cost, the Windows hub under Wine";
+    if (windows && o.control) target += " NOISE=1";
+    std::string file = windows ? (o.control ? "/results-control-windows-noise.md" : "/results-control-windows.md")
+                               : "/results-control.md";
+    std::string md = title + "\n\nMeasured by `" + target + "` on " + machine + ".\n\n" + table + "\n" + verdict + "\n" + how;
+    if (!write_file(o.out_dir + file, md)) {
+        fprintf(stderr, "solvantrix-bench: cannot write %s%s\n", o.out_dir.c_str(), file.c_str());
         return 1;
     }
     return 0;

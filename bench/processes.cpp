@@ -1,6 +1,7 @@
 // Starting, watching and stopping the servers under measurement. The
 // benchmark signals only the processes it started, by their pid.
 #include "bench.h"
+#include "child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,9 +39,11 @@ static bool exited(pid_t pid) {
 // The port of a complete start line at the beginning of text, 0 if none yet.
 static uint16_t ready_port(const std::string& text) {
     unsigned port = 0;
-    char end[3] = {};
-    std::string format = std::string(HUB_READY_START) + "%u%2c";
-    if (sscanf(text.c_str(), format.c_str(), &port, end) != 2 || std::string(end) != ".\n" || port > 65535) return 0;
+    char end[4] = {};
+    std::string format = std::string(HUB_READY_START) + "%u%3c";
+    // The Windows hub ends its lines with CR LF.
+    int got = sscanf(text.c_str(), format.c_str(), &port, end);
+    if (got != 2 || (std::string(end, 2) != ".\n" && std::string(end) != ".\r\n") || port > 65535) return 0;
     return static_cast<uint16_t>(port);
 }
 
@@ -47,12 +51,52 @@ std::string start_hub(const BenchPaths& paths, Server& server) {
     return start_hub_with(paths, server, {"--listen", "127.0.0.1:0"});
 }
 
+bool prepare_bench_dir(const BenchPaths& paths, const std::string& dir) {
+    ChildOptions quiet;
+    quiet.output_file = "/dev/null";
+    return run_child({paths.prepare, "--share", paths.share, dir}, quiet, 60000) == 0;
+}
+
+// Starts the Wine server of the hub's prefix, persistent and in the
+// foreground, so that its pid is ours to measure and to stop, and waits for
+// its socket (named after the prefix's device and inode), so that the hub
+// joins it rather than starting another.
+static std::string start_wineserver(const BenchPaths& paths, Server& server) {
+    struct stat prefix {};
+    if (stat(server.wine_prefix.c_str(), &prefix) != 0) return "no Wine prefix " + server.wine_prefix;
+    std::string program = std::filesystem::path(paths.launcher[0]).parent_path().string() + "/wineserver";
+    server.wineserver_program = program;
+    ChildOptions o;
+    o.environment = {"WINEPREFIX=" + server.wine_prefix};
+    server.wineserver = start_child({program, "-f", "-p"}, o);
+    // It works in its own directory, named after the prefix's device and
+    // inode, where it makes the socket its clients connect to.
+    char name[64];
+    snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(prefix.st_dev),
+             static_cast<unsigned long long>(prefix.st_ino));
+    std::string cwd = "/proc/" + std::to_string(server.wineserver) + "/cwd";
+    for (int i = 0; i < 1000; ++i) {  // at most 10 s
+        std::error_code error;
+        std::filesystem::path dir = std::filesystem::read_symlink(cwd, error);
+        if (!error && dir.filename() == name && std::filesystem::exists(dir / "socket", error)) return "";
+        if (exited(server.wineserver)) {
+            server.wineserver = -1;
+            return "the Wine server of " + server.wine_prefix + " exited at start";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "the Wine server of " + server.wine_prefix + " made no socket within 10 s";
+}
+
 std::string start_hub_with(const BenchPaths& paths, Server& server, const std::vector<std::string>& args) {
+    if (!server.wine_prefix.empty() && !paths.launcher.empty()) {
+        std::string problem = start_wineserver(paths, server);
+        if (!problem.empty()) return problem;
+    }
     char temp[] = "/tmp/solvantrix-bench-XXXXXX";
     if (!mkdtemp(temp)) return "cannot make a temporary directory";
     server.dir = temp;
-    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + server.dir + "' >/dev/null";
-    if (system(prepare.c_str()) != 0) return "solvantrix-hub-prepare failed";
+    if (!prepare_bench_dir(paths, server.dir)) return "solvantrix-hub-prepare failed";
     // The hub's log goes into a pipe that a thread of ours empties, as the
     // journal takes it from the service. Each log line is one write; into a
     // file on a journalling file system such a write now and then waits for
@@ -60,16 +104,14 @@ std::string start_hub_with(const BenchPaths& paths, Server& server, const std::v
     // the relay latency.
     int log[2];
     if (pipe2(log, O_CLOEXEC) != 0) return "cannot make a pipe";
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(log[1], STDOUT_FILENO);
-        if (chdir(server.dir.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(paths.hub.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> command = paths.launcher;
+    command.push_back(paths.hub);
+    command.insert(command.end(), args.begin(), args.end());
+    ChildOptions o;
+    o.dir = server.dir;
+    o.output_fd = log[1];
+    if (!server.wine_prefix.empty()) o.environment = {"WINEPREFIX=" + server.wine_prefix, "WINEDEBUG=-all"};
+    server.pid = start_child(command, o);
     close(log[1]);
     // Room for bursts (a storm logs three lines per client) between reads.
     fcntl(log[0], F_SETPIPE_SZ, 1 << 20);
@@ -113,12 +155,9 @@ std::string start_hub_with(const BenchPaths& paths, Server& server, const std::v
 std::string start_baseline(const BenchPaths& paths, Server& server) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        execl(paths.baseline.c_str(), paths.baseline.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ChildOptions o;
+    o.output_fd = out[1];
+    server.pid = start_child({paths.baseline}, o);
     close(out[1]);
     // Its first line names its port.
     std::string line;
@@ -151,6 +190,16 @@ void stop_server(Server& server) {
             waitpid(server.pid, nullptr, 0);
         }
         server.pid = -1;
+    }
+    // Wine's own processes of the prefix hold the hub's output too; the
+    // server ends them and then itself.
+    if (server.wineserver > 0) {
+        ChildOptions o;
+        o.environment = {"WINEPREFIX=" + server.wine_prefix};
+        pid_t killer = start_child({server.wineserver_program, "-k"}, o);
+        if (killer > 0) waitpid(killer, nullptr, 0);
+        waitpid(server.wineserver, nullptr, 0);
+        server.wineserver = -1;
     }
     // The drain ends when the hub's side of the pipe closes, at its exit.
     if (server.log_drain) {
@@ -299,14 +348,7 @@ std::string start_haproxy(const BenchPaths& paths, Server& server, uint16_t hub_
     config = replace_all(config, " 127.0.0.1:27314 ", " 127.0.0.1:" + std::to_string(hub_port) + " ");
     // One thread, as the hub has; no log target, so no log.
     std::ofstream(server.dir + "/haproxy.cfg") << "global\n    nbthread 1\n    maxconn 3000\n\n" << config;
-    server.pid = fork();
-    if (server.pid == 0) {
-        int out = open((server.dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execlp("haproxy", "haproxy", "-db", "-f", (server.dir + "/haproxy.cfg").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    server.pid = start_program({"haproxy", "-db", "-f", server.dir + "/haproxy.cfg"}, "", server.dir + "/output.log");
     for (int i = 0; i < 2000; ++i) {  // at most 10 s
         if (listening(server.port)) return "";
         if (exited(server.pid)) {

@@ -61,10 +61,9 @@ double status_page_rewrite_ms(int users, const BenchPaths& paths) {
     char temp[] = "/tmp/solvantrix-bench-status-XXXXXX";
     if (!mkdtemp(temp)) return 0;
     std::string dir = temp;
-    std::string prepare = "'" + paths.prepare + "' --share '" + paths.share + "' '" + dir + "' >/dev/null";
     std::filesystem::path back = std::filesystem::current_path();
     double median = 0;
-    if (system(prepare.c_str()) == 0 && chdir(dir.c_str()) == 0) {
+    if (prepare_bench_dir(paths, dir) && chdir(dir.c_str()) == 0) {
         // The catalogue knows the game, as after its first login.
         std::string row = "sqlite3 database.db \"INSERT INTO productids(id, name) VALUES('ABCD12345', 'ABCD12345');\"";
         if (system(row.c_str()) != 0) fprintf(stderr, "solvantrix-bench: cannot add the catalogue row\n");

@@ -16,6 +16,7 @@
 #include "platform/memory.h"
 #include "protocol/packets.h"
 #include "registry_check.h"
+#include "test_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -376,23 +377,6 @@ uint64_t inputs_skipped = 0;
 bool input_skipped = false;  // the current input was given up on
 constexpr int CONNECT_ATTEMPTS = 3;
 
-// Connects s to the hub's port, waiting up to 2 s for the handshake.
-bool connect_completes(int s) {
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(hub_port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return true;
-    if (errno != EINPROGRESS) fail("connect", strerror(errno));
-    pollfd p{s, POLLOUT, 0};
-    int ready;
-    // libFuzzer's timers interrupt system calls now and then.
-    while ((ready = poll(&p, 1, 2000)) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
 
 // A socket from the given loopback source address, connected to the hub;
 // -1 when no attempt completed. Any other failure is the harness's own and
@@ -400,16 +384,10 @@ bool connect_completes(int s) {
 int connect_from(uint32_t source) {
     for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
         if (attempt > 0) run_pass();  // the hub drains its backlog meanwhile
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (s < 0) fail("socket", strerror(errno));
-        int one = 1;
-        setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(source);
-        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind", strerror(errno));
-        if (connect_completes(s)) return s;
+        int s = test_socket_start_connect_to(source, INADDR_LOOPBACK, hub_port);
+        if (s < 0) fail("connect", strerror(errno));
+        // Up to 2 s for the handshake.
+        if (test_socket_wait_connected(s, 2000)) return s;
         linger l{1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(s);

@@ -7,11 +7,19 @@
 set -euo pipefail
 
 want=${1:-run}
+# clang's runtime (libFuzzer, the sanitizers) and llvm's tools are packaged
+# per clang version: the one each Debian release's clang is.
+os_release=${SOLVANTRIX_OS_RELEASE:-/etc/os-release}
+debian_version=$( (. "$os_release" 2>/dev/null && echo "${VERSION_ID:-}") || true)
+case "$debian_version" in
+  13) llvm=19 ;;
+  *) llvm=14 ;;
+esac
 packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
 # The exporter: prometheus-cpp (and the HTTP server under it) and pugixml.
 packages+=(prometheus-cpp-dev libcivetweb-dev libpugixml-dev)
 if [ "$want" = test ]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind libxml2-utils chromium python3)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-$llvm-dev valgrind libxml2-utils chromium python3)
   # systemd-analyze checks the service unit (nothing is started).
   packages+=(systemd)
   # A real Prometheus (and promtool) scrapes the exporter in its tests.
@@ -27,6 +35,8 @@ if [ "$want" = test ]; then
   packages+=(socat)
   # The release's signature, made and checked with a throwaway key.
   packages+=(signify-openbsd)
+  # The release notes are read from debian/changelog with dpkg-parsechangelog.
+  packages+=(dpkg-dev)
 fi
 # make test-fleet: network namespaces, Debian's HAProxy, a real Prometheus
 # and a browser for the fleet's dashboard.
@@ -39,7 +49,7 @@ if [ "$want" = fleet ]; then
 fi
 # make fuzz-coverage: llvm-profdata and llvm-cov of the clang toolchain.
 if [ "$want" = coverage ]; then
-  packages+=(llvm-14)
+  packages+=(llvm-$llvm)
 fi
 # make bench: the capacity benchmark plots its figures with gnuplot.
 if [ "$want" = bench ]; then
@@ -65,12 +75,16 @@ if [ "$want" = windows ]; then
 fi
 # make images / make test-container: the images are built with buildah and
 # run with podman (runc, the CNI plugins), the tests in a network namespace of
-# their own (iproute2), the exporter read with curl.
+# their own (iproute2), the exporter read with curl, the real-binary tests
+# against the hub image built with GoogleTest.
 if [ "$want" = container ] || [ "$want" = release ]; then
   packages+=(buildah podman runc containernetworking-plugins podman-compose iproute2 curl)
   # The exporter's image takes its libraries from a Debian root made with
   # mmdebstrap.
   packages+=(mmdebstrap)
+fi
+if [ "$want" = container ]; then
+  packages+=(libgtest-dev libgmock-dev)
 fi
 # make release: the packages and the zip as well, the zip's timestamps
 # normalized, and diffoscope to show what differs between two builds.

@@ -226,10 +226,8 @@ cmake -S . -B build/windows-e2e -DCMAKE_BUILD_TYPE=Debug -DSOLVANTRIX_WERROR=ON 
 cmake --build build/windows-e2e -j "$JOBS" --target "${E2E_TESTS[@]}" solvantrix-client solvantrix-hub
 chat_at_console
 control_pipe_under_wine
-export SOLVANTRIX_TEST_TARGET=windows
-export SOLVANTRIX_TEST_HUB=$ROOT/$unpacked/solvantrix-hub.exe
-export SOLVANTRIX_TEST_CLIENT=$ROOT/$unpacked/solvantrix-client.exe
-export SOLVANTRIX_TEST_LAUNCHER=$WINE
+# The hub and the client unpacked from the zip, under Wine's loader.
+export SOLVANTRIX_TEST_TARGET=wine:$ROOT/$unpacked
 # Linux only: SIGTERM (Wine ends a program at once on it, as Windows has no
 # such signal), and two floods whose pace Wine's socket layer cannot keep.
 # Wine's server makes the Windows hub's sockets, in the network namespace it

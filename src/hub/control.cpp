@@ -15,10 +15,15 @@ static const char TOO_MANY[] = "error: too many control connections (at most 4)\
 
 std::string control_open(const std::string& path) {
     std::string problem;
+    for (ControlConnection& c : control.connections) c.socket = INVALID_SOCKET_HANDLE;
+    // A socket the service manager made (with the operators' group) is
+    // taken as it is, and left at its path for the manager when the hub ends.
+    control.listener = control_take_inherited(path);
+    control.inherited = control.listener != INVALID_SOCKET_HANDLE;
+    control.path = path;
+    if (control.inherited) return "";
     control.listener = control_listen(path, problem);
     if (control.listener == INVALID_SOCKET_HANDLE) return "--control: " + problem;
-    control.path = path;
-    for (ControlConnection& c : control.connections) c.socket = INVALID_SOCKET_HANDLE;
     return "";
 }
 
@@ -144,6 +149,7 @@ void control_shutdown() {
     if (control.listener == INVALID_SOCKET_HANDLE) return;
     for (ControlConnection& c : control.connections)
         if (c.socket != INVALID_SOCKET_HANDLE) close_connection(c);
-    control_close(control.listener, control.path);
+    if (control.inherited) control_end(control.listener);
+    else control_close(control.listener, control.path);
     control.listener = INVALID_SOCKET_HANDLE;
 }

@@ -29,6 +29,7 @@ struct ControlConnection {
 struct ControlStage {
     Socket listener = INVALID_SOCKET_HANDLE;
     std::string path;
+    bool inherited = false;   // made by the service manager, which removes it
     int64_t started_at = 0;   // the hub's start, for "show info"
     ControlConnection connections[MAX_CONTROL_CONNECTIONS];
 };

@@ -15,6 +15,13 @@
 // directory, a socket that a live process still listens on) is refused.
 // Returns the socket, or INVALID_SOCKET_HANDLE with one line in problem.
 Socket control_listen(const std::string& path, std::string& problem);
+// The listening socket at path that the service manager made and handed to
+// this process when it started it (on POSIX the LISTEN_PID and LISTEN_FDS
+// protocol, descriptors from 3 on), made non-blocking. Its owner, group and
+// mode are the manager's, and it stays at path after the hub: close it with
+// control_end. INVALID_SOCKET_HANDLE when none was handed over for path,
+// and always on Windows.
+Socket control_take_inherited(const std::string& path);
 // Accepts one connection, non-blocking; INVALID_SOCKET_HANDLE when none waits.
 Socket control_accept(Socket listener);
 // Who is at the other end, for the log: "uid N" on POSIX, the account on

@@ -2,7 +2,10 @@
 #include "platform/control.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -74,6 +77,52 @@ Socket control_listen(const std::string& path, std::string& problem) {
         return refuse(s, "cannot listen on '" + path + "'", problem);
     }
     return s;
+}
+
+// The first descriptor the service manager hands over.
+static const int FIRST_INHERITED = 3;
+
+// The number of descriptors handed to this very process, 0 when none (or
+// when the variables were meant for a parent that started it).
+static int inherited_count() {
+    const char* pid = getenv("LISTEN_PID");
+    const char* fds = getenv("LISTEN_FDS");
+    if (!pid || !fds) return 0;
+    char* end = nullptr;
+    long for_pid = strtol(pid, &end, 10);
+    if (*end != '\0' || for_pid != static_cast<long>(getpid())) return 0;
+    long count = strtol(fds, &end, 10);
+    return *end == '\0' && count > 0 && count < 64 ? static_cast<int>(count) : 0;
+}
+
+// True when fd is a listening Unix stream socket bound to path.
+static bool listens_at(int fd, const std::string& path) {
+    int type = 0, listening = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+    length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) return false;
+    sockaddr_un address{};
+    length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX)
+        return false;
+    size_t bound = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(address.sun_path, strnlen(address.sun_path, bound)) == path;
+}
+
+Socket control_take_inherited(const std::string& path) {
+    int count = inherited_count();
+    // Nothing this hub starts is to take them for its own.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    for (int fd = FIRST_INHERITED; fd < FIRST_INHERITED + count; ++fd) {
+        if (!listens_at(fd, path)) continue;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+    return INVALID_SOCKET_HANDLE;
 }
 
 Socket control_accept(Socket listener) {

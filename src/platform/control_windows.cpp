@@ -250,6 +250,12 @@ Socket control_listen(const std::string& path, std::string& problem) {
     return as_socket(ends[listening].handle);
 }
 
+// No service manager hands a pipe over on Windows: the hub always makes its own.
+Socket control_take_inherited(const std::string& path) {
+    (void)path;
+    return INVALID_SOCKET_HANDLE;
+}
+
 Socket control_accept(Socket listener) {
     (void)listener;
     if (listening < 0 || !listening_connected(ends[listening])) return INVALID_SOCKET_HANDLE;

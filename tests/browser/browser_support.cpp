@@ -1,6 +1,7 @@
 // What the browser tests share (see browser_support.h).
 #include "browser_support.h"
 
+#include "child_process.h"
 #include "files.h"
 
 #include <chrono>
@@ -32,20 +33,11 @@ std::string chromium_path() {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
             bool own_group) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (own_group) setpgid(0, 0);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err = err_path == out_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    ChildOptions o;
+    o.output_file = out_path;
+    o.errors_file = err_path;
+    o.own_group = own_group;
+    return start_child(argv, o);
 }
 
 // Runs argv with stdout and stderr sent to files, in its own process group,

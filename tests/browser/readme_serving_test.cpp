@@ -131,12 +131,26 @@ void hub_www(const std::string& www) {
     bob.send(make_login(make_mac(2, 0, 0, 0, 0, 42), "Bob", "ABCD12345"));
     ASSERT_TRUE(hub.wait_for_log("joined ABCD12345 group red.\n")) << hub.log();
     ASSERT_TRUE(hub.wait_for_log("Bob (MAC: 02:00:00:00:00:2A - IP: 127.0.0.42) started playing")) << hub.log();
+    // The hub may take Bob's login before Alice's join, so a page with Bob
+    // alone can come first: wait for the page that shows both.
+    auto shows_both = [](const std::string& page) {
+        return page.find("<group name=\"red\" usercount=\"1\">") != std::string::npos &&
+               page.find("<group name=\"Groupless\" usercount=\"1\" />") != std::string::npos;
+    };
     std::string page;
-    for (int i = 0; i < 500 && (page = hub.read_file("www/status.xml")).find("<group name=\"Groupless\"") ==
-                                   std::string::npos;
-         ++i)
+    for (int i = 0; i < 500 && !shows_both(page = hub.read_file("www/status.xml")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fs::copy(hub.dir + "/www", www);
+    ASSERT_TRUE(shows_both(page)) << page;
+    // The hub goes on rewriting its page beside a temporary file, so the
+    // copy takes the page that was read and leaves the temporary files out.
+    fs::create_directory(www);
+    for (const auto& entry : fs::directory_iterator(hub.dir + "/www")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "status.xml")
+            write_file(www + "/status.xml", page);
+        else if (name.rfind("status.xml.", 0) != 0)
+            fs::copy(entry.path(), www + "/" + name);
+    }
     // Readable by a web server's worker, whoever it runs as.
     fs::permissions(www, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);

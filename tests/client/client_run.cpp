@@ -30,23 +30,15 @@ ClientRun::~ClientRun() {
 void ClientRun::start(const std::vector<std::string>& args, bool input_open) {
     int in[2], o[2], e[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-        int stdin_source = in[0];
-        if (!input_open) stdin_source = open("/dev/null", O_RDONLY);
-        dup2(stdin_source, STDIN_FILENO);
-        dup2(o[1], STDOUT_FILENO);
-        dup2(e[1], STDERR_FILENO);
-        const HubTarget& target = hub_target();
-        const char* client = target.windows ? target.client_binary.c_str() : SOLVANTRIX_CLIENT_BINARY;
-        std::vector<char*> argv;
-        for (const std::string& l : target.launcher) argv.push_back(const_cast<char*>(l.c_str()));
-        argv.push_back(const_cast<char*>(client));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> command = hub_target().client;
+    if (command.empty()) command = {SOLVANTRIX_CLIENT_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildOptions streams;
+    streams.input_fd = input_open ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    streams.output_fd = o[1];
+    streams.errors_fd = e[1];
+    pid = start_child(command, streams);
+    if (!input_open) close(streams.input_fd);
     close(in[0]);
     close(o[1]);
     close(e[1]);

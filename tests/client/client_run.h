@@ -1,7 +1,7 @@
 // Runs the solvantrix-client binary as a child process with its three
 // standard streams on pipes, so tests can type into it, read what it prints
-// and see how it ends. Every wait is bounded. For the Windows target (see
-// hub_process.h) it is SOLVANTRIX_TEST_CLIENT under the same launcher.
+// and see how it ends. Every wait is bounded. The backend under test
+// (hub_target.h) names the client: the Windows one under Wine for wine.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include "client.h"
 #include "test_client.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 static std::string parse(std::vector<std::string> words, ClientOptions& o) {

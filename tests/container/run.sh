@@ -5,7 +5,8 @@
 # exporter reading the hub's page from the same volume, the orderly stop, a
 # second run keeping the catalogue's edits, compose up and down; then a
 # volume holding somebody else's database.db and a read-only volume; then
-# the container guide's shell blocks as written (tests/container/guide.sh).
+# the container guide's shell blocks as written (tests/container/guide.sh);
+# then the real-binary tests against the hub image.
 #
 # Everything runs in a network namespace made for this run, so the port
 # publishing's NAT rules and connection tracking stay out of the host's own
@@ -55,7 +56,10 @@ cleanup() {
     (cd "$root" && SOLVANTRIX_TAG=$tag in_ns podman-compose -p "$id" down -v >/dev/null 2>&1)
   fi
   # Taken down from inside the namespace, where their NAT rules are.
-  for c in "${containers[@]}" $(podman ps -aq --filter "label=io.podman.compose.project=$id"); do
+  # The real-binary tests' own containers, of a test that ended early, run
+  # this run's image.
+  for c in "${containers[@]}" $(podman ps -aq --filter "label=io.podman.compose.project=$id") \
+    $(podman ps -aq --filter "ancestor=$hub_image"); do
     if [ -e "/run/netns/$netns" ]; then in_ns podman rm -f "$c"; else podman rm -f "$c"; fi >/dev/null 2>&1
   done
   for v in "${volumes[@]}" "${id}_data"; do podman volume rm -f "$v" >/dev/null 2>&1; done
@@ -286,6 +290,21 @@ while IFS= read -r line; do
   esac
 done <"$guide_results"
 check guide_containers_ran grep -q '^# docs/containers.md: ran [1-9][0-9]* of ' "$guide_results"
+
+# The real-binary tests, the same binaries and exact-bytes checks as on
+# this machine, against the hub image (tests/support/hub_target.h). Left
+# out: the two cases that start the hub in a folder without its files, where
+# the image's entry point fills the folder first and says so.
+e2e_build=$work/e2e
+e2e_tests=(e2e_spine_tests e2e_capacity_tests e2e_login_tests e2e_groups_tests e2e_session_tests client_e2e_tests)
+cmake -S "$root" -B "$e2e_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$e2e_build" -j "${JOBS:-$(nproc)}" --target "${e2e_tests[@]}" >"$work/e2e-build.log" 2>&1 ||
+  { tail -n 30 "$work/e2e-build.log"; not_ok e2e_build "see $work/e2e-build.log"; }
+check real_binary_tests_against_the_hub_image in_ns env SOLVANTRIX_TEST_TARGET="container:$hub_image" \
+  bash -c 'cd "$1" && ctest --output-on-failure -j "$2" \
+    -R "^(Spine|Signals/StopSignal|Login|Endings/GoneMember|Session|ClientAgainstHub)\." \
+    -E "^(Login\.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying|Spine\.PortHeldByAnotherListenerEndsTheHubWithStatusOneAndTheReason)\$"' \
+  - "$e2e_build" "${JOBS:-$(nproc)}"
 
 sed 's/^/# /' "$work/sizes.txt"
 finish "container test"

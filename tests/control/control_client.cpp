@@ -4,6 +4,7 @@
 #include "hub/bans.h"
 #include "hub/control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>

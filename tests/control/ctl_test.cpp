@@ -5,13 +5,18 @@
 #include "hub_process.h"
 #include "test_client.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -113,6 +118,75 @@ TEST(Ctl, AHubWhoseControlPathIsTakenDoesNotStart) {
     EXPECT_EQ(hub.wait_exit(), 1);
     EXPECT_EQ(hub.raw_errors(), "solvantrix-hub: --control: 'database.db' exists and is not a socket\n");
     EXPECT_EQ(hub.log(), "");
+}
+
+// A listening socket at path, as a service manager makes one: mode 0600
+// here, so that a socket the hub made anew would show as another mode.
+int manager_socket(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.data(), path.size());
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 4) != 0 ||
+        chmod(path.c_str(), 0600) != 0)
+        return -1;
+    return s;
+}
+
+// A service manager hands the hub the socket it made, on descriptor 3 with
+// LISTEN_PID and LISTEN_FDS: the hub serves it as it is and leaves it at its
+// path when it ends. Variables meant for another process are not taken, and
+// the manager's live socket then stops the start as any live socket does.
+TEST(Ctl, TakesTheSocketItsServiceManagerHandsOver) {
+    struct Case {
+        std::string listen_pid;  // as the shell that becomes the hub gives it
+        bool taken;
+    };
+    const Case cases[] = {{"$$", true}, {"1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen_pid);
+        std::string dir = make_temp_directory("solvantrix-handed");
+        ASSERT_NE(dir, "");
+        std::string path = dir + "/control.sock";
+        int made = manager_socket(path);
+        ASSERT_GE(made, 0) << strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        int handed = fcntl(made, F_DUPFD, 20);  // without close-on-exec, for the shell to put on 3
+        ASSERT_GE(handed, 20);
+        HubProcess hub;
+        hub.capture_errors = true;
+        hub.launcher = {"/bin/bash", "-c",
+                        "export LISTEN_PID=" + c.listen_pid + " LISTEN_FDS=1; exec \"$0\" \"$@\" 3<&" +
+                            std::to_string(handed) + " " + std::to_string(handed) + "<&-"};
+        hub.args = {"--listen", "127.0.0.1:0", "--control", path};
+        std::string started = hub.start_listening();
+        close(handed);
+        if (c.taken) {
+            ASSERT_EQ(started, "");
+            ASSERT_TRUE(hub.wait_for_log("Control Socket at " + path + ".\n"));
+            CtlRun info = run_ctl(dir, {"--socket", path, "drain", "on"});
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_EQ(info.out, "Draining is on.\n");
+            hub.stop();
+            EXPECT_EQ(hub.wait_exit(), 0);
+            EXPECT_EQ(hub.log(), hub.start_line() + "Control Socket at " + path + ".\nOperator uid " +
+                                     std::to_string(geteuid()) + " turned draining on.\n"
+                                     "Shutting down... please wait.\nShutdown complete.\n");
+            EXPECT_EQ(hub.raw_errors(), "");
+        } else {
+            EXPECT_NE(started, "");
+            EXPECT_EQ(hub.wait_exit(), 1);
+            EXPECT_EQ(hub.raw_errors(), "solvantrix-hub: --control: '" + path + "' is the socket of a running program\n");
+        }
+        // The manager's socket is still there, still the same one.
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        close(made);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(Ctl, AHubWithoutControlHoldsOnlyItsListenerAndItsPlayers) {

@@ -1,6 +1,7 @@
 // Clients of the real hub binary and what they must see.
 #include "players.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,12 @@ static bool process_running(pid_t pid) {
 ::testing::AssertionResult connect(ExpectedLog& log, Player& p) {
     p.client = TestClient::connect_from(p.ip, log.hub.port);
     if (!p.client.connected()) return ::testing::AssertionFailure() << "cannot connect from " << p.ip;
-    return log.now("New Connection from " + p.ip + ".\n");
+    const std::string line = "New Connection from " + p.ip + ".\n";
+    if (!hub_target().connects_at_login) return log.now(line);
+    // The proxy connects to the hub when it has the login: the hub's accept
+    // line comes with the login's, and the next step checks both.
+    log.text += line;
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult login(ExpectedLog& log, Player& p, bool new_code) {
@@ -78,14 +84,6 @@ static bool process_running(pid_t pid) {
 }
 
 ::testing::AssertionResult enter(ExpectedLog& log, Player& p, bool new_code) {
-    if (through_fleet()) {
-        // The proxy connects to the hub when it has the login: the hub's
-        // accept and the login come together.
-        p.client = TestClient::connect_from(p.ip, log.hub.port);
-        if (!p.client.connected()) return ::testing::AssertionFailure() << "cannot connect from " << p.ip;
-        log.text += "New Connection from " + p.ip + ".\n";
-        return login(log, p, new_code);
-    }
     ::testing::AssertionResult connected = connect(log, p);
     if (!connected) return connected;
     return login(log, p, new_code);

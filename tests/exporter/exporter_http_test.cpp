@@ -8,6 +8,7 @@
 #include "files.h"
 #include "hub_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>

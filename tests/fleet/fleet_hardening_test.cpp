@@ -9,6 +9,7 @@
 #include "files.h"
 #include "hub_process.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -308,7 +309,9 @@ TEST(FleetOutputs, PathsWithBlanksOrControlsAreRefused) {
 
 // Catalogues are opened without following a link and without trusting
 // their schema: a hub's catalogue that is a link, or whose trigger calls a
-// function SQLite does not mark harmless, is left as it is.
+// function SQLite does not mark harmless, is left as it is. (json() is
+// such a function in SQLite 3.40 and not in 3.46; load_extension() is one
+// in both.)
 TEST(FleetCatalogue, HubCataloguesAreNotTrusted) {
     ToolRun t;
     CatalogueRows rows;
@@ -325,8 +328,8 @@ TEST(FleetCatalogue, HubCataloguesAreNotTrusted) {
 
     std::string trap = t.dir + "/trap.db";
     make_catalogue(trap, "CREATE TABLE seen(x);"
-                         "CREATE TRIGGER t AFTER INSERT ON crosslinks BEGIN INSERT INTO seen VALUES(json('1')); END;");
-    EXPECT_EQ(copy_to_local_catalogue(trap, rows), "unsafe use of json()");
+                         "CREATE TRIGGER t AFTER INSERT ON crosslinks BEGIN INSERT INTO seen VALUES(load_extension('x')); END;");
+    EXPECT_EQ(copy_to_local_catalogue(trap, rows), "unsafe use of load_extension()");
     EXPECT_EQ(query(trap, "SELECT count(*) FROM crosslinks; SELECT count(*) FROM seen;"), "0\n0\n");
 
     sqlite3* db = open_catalogue(trap, false, reason);

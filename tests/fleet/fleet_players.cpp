@@ -3,7 +3,9 @@
 // the client machine's network namespace; reads the hubs' pages and logs
 // from their working directories and asks tests/fleet/run.sh (FLEET_CTL)
 // to kill, start and add hubs and to reload the proxy.
+#include "child_process.h"
 #include "protocol/packets.h"
+#include "test_socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -89,10 +91,14 @@ static std::vector<HubDir> hubs;  // every hub that may run, hub4 included
 static sockaddr_in proxy_address{};
 static std::string ctl;
 
+// A control command of the runner (FLEET_CTL and its arguments, as a shell
+// line); 10 minutes at most, as long as the whole run may take.
+static const int CTL_TIMEOUT_MS = 600000;
+
 static void run_ctl(const std::string& arguments) {
-    std::string command = ctl + " " + arguments;
     note("-- %s", arguments.c_str());
-    if (system(command.c_str()) != 0) fail("control command failed: %s", arguments.c_str());
+    if (run_child({"/bin/sh", "-c", ctl + " " + arguments}, ChildOptions{}, CTL_TIMEOUT_MS) != 0)
+        fail("control command failed: %s", arguments.c_str());
 }
 
 static std::string read_text(const std::string& path) {
@@ -230,22 +236,7 @@ static Player make_player(int index, const std::string& code, int game) {
 // Starts a non-blocking connect from the player's address to the proxy,
 // or to the address given.
 static int open_from(uint32_t source, const sockaddr_in& to = proxy_address) {
-    // Not inherited by what the control commands start (a hub, a proxy).
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-         errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return test_socket_start_connect_to(source, ntohl(to.sin_addr.s_addr), ntohs(to.sin_port));
 }
 
 static void send_all(Player& p, const Bytes& bytes) {
@@ -1047,13 +1038,7 @@ static Figures relay_figures(const std::vector<std::vector<Player*>>& groups) {
 }
 
 static std::string ctl_output(const std::string& arguments) {
-    std::string command = ctl + " " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
-    return out;
+    return child_output({"/bin/sh", "-c", ctl + " " + arguments}, CTL_TIMEOUT_MS);
 }
 
 static double own_cpu_seconds() {

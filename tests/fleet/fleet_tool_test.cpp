@@ -174,7 +174,7 @@ TEST(FleetConfig, ExporterDropInFromTheFleetFile) {
               "[Service]\n"
               "ExecStart=\n"
               "ExecStart=/usr/bin/solvantrix-hub-exporter --listen 198.18.0.11:9312 --status "
-              "/run/solvantrix-hub-exporter/www/status.xml\n"
+              "/run/solvantrix-hub-exporter/www/status.xml --control /run/solvantrix-hub/control.sock\n"
               "IPAddressAllow=198.18.0.2\n");
 }
 

@@ -3,6 +3,7 @@
 
 #include "hub_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 

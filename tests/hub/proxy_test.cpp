@@ -8,6 +8,7 @@
 
 #include "hub/pending.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>

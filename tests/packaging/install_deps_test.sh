@@ -97,5 +97,27 @@ as_user no-such-sudo
   fail "user without sudo: said $(cat "$work/err")"
 [ ! -e "$work/calls" ] || fail "user without sudo: ran $(cat "$work/calls")"
 
+# clang's runtime and llvm's tools follow the release's own clang: a package
+# of another version is not in that release's archive, and apt refuses the
+# whole line.
+# llvm_packages VERSION_ID WANT: the clang and llvm packages it would install.
+llvm_packages() {
+  printf 'ID=debian\nVERSION_ID="%s"\n' "$1" >"$work/os-release"
+  rm -f "$work/calls"
+  WORK=$work SOLVANTRIX_OS_RELEASE="$work/os-release" SOLVANTRIX_POLICY_RC_D="$work/sbin/policy-rc.d" \
+    SOLVANTRIX_DEPS_LOCK_DIR="$work/run" PATH="$work/bin:$PATH" bash "$script" "$2" >/dev/null 2>&1
+  sed -n 's/^apt-get .* install .*--no-install-recommends //p' "$work/calls" | tr ' ' '\n' |
+    grep -E '^(libclang-rt-|llvm-)' | paste -sd' ' -
+}
+while read -r version want expected; do
+  got=$(llvm_packages "$version" "$want")
+  [ "$got" = "$expected" ] || fail "Debian $version, $want: installs '$got', not '$expected'"
+done <<'CASES'
+12 test libclang-rt-14-dev
+13 test libclang-rt-19-dev
+12 coverage llvm-14
+13 coverage llvm-19
+CASES
+
 [ "$failures" = 0 ] && echo "all install-deps.sh checks passed"
 exit $((failures > 0))

@@ -9,6 +9,7 @@
 #include "platform/control_windows.h"
 #include "platform/service_windows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,6 +215,59 @@ TEST_F(ControlPipeTest, AReaderThatNeverReadsIsClosedAndTheHubGoesOn) {
     EXPECT_EQ(take_log(), "New Connection from 127.0.0.3.\n");
     Socket d = operator_connect();
     EXPECT_EQ(command(d, "show bans"), "# kind\tvalue\tuntil\treason\n\n");
+}
+
+// Lines that are no command get one error line each over the pipe, as over
+// a Unix socket, and the pipe stays open: an overlong line (dropped up to its
+// end), binary bytes, an unknown word. A player is admitted after them all.
+TEST_F(ControlPipeTest, BadLinesGetOneErrorLineAndThePipeStaysOpen) {
+    Socket c = operator_connect();
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(1025, 'a'), "error: line longer than 1024 bytes\n\n"},
+        {std::string(40000, 'b'), "error: line longer than 1024 bytes\n\n"},
+        {std::string("show\0info", 9), "error: the line holds a byte that is not text\n\n"},
+        {"\x01\x02\x03\xFF", "error: the line holds a byte that is not text\n\n"},
+        {"show info\x1B[2J", "error: the line holds a byte that is not text\n\n"},
+        {"launch missiles", "error: unknown command 'launch' (try help)\n\n"},
+    };
+    for (const auto& [line, reply] : cases) {
+        SCOPED_TRACE(line.substr(0, 20));
+        EXPECT_EQ(command(c, line), reply);
+    }
+    // A line of exactly 1024 bytes is a line, with its CR LF end.
+    EXPECT_EQ(command(c, "announce " + std::string(1014, 'x') + "\r"),
+              "error: an announcement has at most 63 bytes, this one 1014\n\n");
+    EXPECT_EQ(command(c, "drain off"), "Draining is off.\n\n");
+    std::string log = take_log();
+    const std::string tail = " turned draining off.\n";
+    EXPECT_EQ(log.compare(0, 17, "Operator account "), 0) << log;
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    TestClient p = connect(1);
+    EXPECT_EQ(take_log(), "New Connection from 127.0.0.3.\n");
+}
+
+// Half a line and then silence: the pipe is closed once 60 seconds of the
+// test's clock have passed without a byte, not a second before, and its
+// slot takes the next operator.
+TEST_F(ControlPipeTest, HalfALineThenSilenceIsClosedAfterSixtySeconds) {
+    Socket c = operator_connect();
+    const std::string half = "show in";
+    ASSERT_EQ(control_send(c, half.data(), half.size()), static_cast<long>(half.size()));
+    pass();
+    advance_time(59);
+    pass();
+    EXPECT_NE(control.connections[0].socket, INVALID_SOCKET_HANDLE);
+    char b;
+    EXPECT_EQ(control_recv(c, &b, 1), CONTROL_NOTHING_YET);
+    advance_time(1);
+    pass();
+    EXPECT_EQ(control.connections[0].socket, INVALID_SOCKET_HANDLE);
+    EXPECT_EQ(control_recv(c, &b, 1), 0);
+    EXPECT_EQ(take_log(), "");
+    Socket next = operator_connect();
+    EXPECT_EQ(command(next, "show bans"), "# kind\tvalue\tuntil\treason\n\n");
 }
 
 TEST_F(ControlPipeTest, NoPipeOnceTheHubHasShutItOrWithoutControl) {

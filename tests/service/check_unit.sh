@@ -24,14 +24,22 @@ unit=$dest$unitdir/$name.service
 # verify insists that the programs exist; let it find them below DESTDIR.
 mkdir "$dest/verify" "$dest/broken"
 checked=$dest/verify/$name.service
-# The units it names (an exporter's hub) are looked up beside it.
-for other in "$dest$unitdir"/*.service; do
+# The units it names (an exporter's hub, a hub's control socket) are looked
+# up beside it.
+for other in "$dest$unitdir"/*.service "$dest$unitdir"/*.socket; do
   sed "s#^\(ExecStart[A-Za-z]*=\)$bindir/#\1$dest$bindir/#" "$other" >"$dest/verify/${other##*/}"
 done
 if [ "$program" = solvantrix-hub ]; then
   grep -qx "ExecStartPre=$dest$bindir/solvantrix-hub-prepare" "$checked" || fail "no ExecStartPre= for $bindir"
 fi
 grep -qE "^ExecStart=$dest$bindir/$program( |\$)" "$checked" || fail "no ExecStart= for $bindir"
+# A template is verified as an instance named as the guides name them:
+# under systemd's own stand-in name, test_instance, the exporter's user
+# (solvantrix-hub-exporter-test_instance) is longer than newer systemd
+# accepts without a warning.
+case $name in
+  *@) cp "$checked" "$dest/verify/${name}hub1.service"; checked=$dest/verify/${name}hub1.service ;;
+esac
 
 sed 's/^ProtectSystem=/ProtectSytem=/' "$checked" >"$dest/broken/$name.service"
 out=$(systemd-analyze verify "$dest/broken/$name.service" 2>&1)

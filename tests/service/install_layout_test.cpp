@@ -6,6 +6,7 @@
 #include "hub/pending.h"
 #include "hub/registry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -73,7 +74,7 @@ TEST(InstallLayout, UnitRunsTheInstalledProgramsInItsStateDirectory) {
     const std::string expected[] = {
         "ExecStartPre=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub-prepare",
         "ExecStart=" SOLVANTRIX_INSTALL_BINDIR "/solvantrix-hub --control /run/solvantrix-hub/control.sock",
-        "RuntimeDirectory=solvantrix-hub",
+        "Requires=solvantrix-hub.socket",
         "DynamicUser=yes",
         "StateDirectory=solvantrix-hub",
         "WorkingDirectory=%S/solvantrix-hub",
@@ -112,4 +113,58 @@ TEST(InstallLayout, FleetFileInTheConfigurationDirectory) {
     std::string installed = tree.at(SOLVANTRIX_INSTALL_SYSCONFDIR "/solvantrix-hub/fleet.conf");
     EXPECT_EQ(read_file(installed), read_file(SOLVANTRIX_SOURCE_DIR "/share/fleet/fleet.conf"));
     EXPECT_EQ(mode_of(installed), 0644);
+}
+
+// The values of the unit's KEY= lines, in order.
+static std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+    std::vector<std::string> values;
+    for (const std::string& line : lines_of(read_file(std::string(SOLVANTRIX_SOURCE_DIR "/packaging/systemd/") + unit)))
+        if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+    return values;
+}
+
+// The path after --control on the ExecStart= line.
+static std::string control_path_of(const std::string& unit) {
+    std::vector<std::string> starts = unit_values(unit, "ExecStart");
+    if (starts.size() != 1) return "";
+    size_t at = starts[0].find("--control ");
+    if (at == std::string::npos) return "";
+    std::string rest = starts[0].substr(at + 10);
+    return rest.substr(0, rest.find(' '));
+}
+
+// Each hub is handed the socket systemd makes at the path its --control
+// names (at another path the hub would make its own, out of the operators'
+// reach), for the group the package makes; its exporter asks the same
+// socket, as a member of that group.
+TEST(InstallLayout, EachHubAndItsExporterUseTheSocketMadeForTheOperators) {
+    using Values = std::vector<std::string>;
+    struct Case {
+        std::string hub, hub_unit, socket, socket_unit, exporter, path;
+    };
+    const Case cases[] = {
+        {"solvantrix-hub.service.in", "solvantrix-hub.service", "solvantrix-hub.socket.in", "solvantrix-hub.socket",
+         "solvantrix-hub-exporter.service.in", "/run/solvantrix-hub/control.sock"},
+        {"solvantrix-hub@.service.in", "solvantrix-hub@%i.service", "solvantrix-hub@.socket.in",
+         "solvantrix-hub@%i.socket", "solvantrix-hub-exporter@.service.in",
+         "/run/solvantrix-hub-instances/%i/control.sock"},
+    };
+    Values group_lines;
+    for (const std::string& line : lines_of(read_file(SOLVANTRIX_SOURCE_DIR "/packaging/sysusers/solvantrix-hub.conf")))
+        if (!line.empty() && line[0] != '#') group_lines.push_back(line);
+    EXPECT_EQ(group_lines, Values{"g solvantrix-hub-admin -"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hub);
+        EXPECT_EQ(control_path_of(c.hub), c.path);
+        EXPECT_EQ(unit_values(c.hub, "Requires"), Values{c.socket_unit});
+        EXPECT_EQ(unit_values(c.hub, "After"), (Values{"network.target", c.socket_unit}));
+        EXPECT_EQ(unit_values(c.hub, "RuntimeDirectory"), Values{});
+        EXPECT_EQ(unit_values(c.socket, "ListenStream"), Values{c.path});
+        EXPECT_EQ(unit_values(c.socket, "SocketUser"), Values{"root"});
+        EXPECT_EQ(unit_values(c.socket, "SocketGroup"), Values{"solvantrix-hub-admin"});
+        EXPECT_EQ(unit_values(c.socket, "SocketMode"), Values{"0660"});
+        EXPECT_EQ(unit_values(c.socket, "PartOf"), Values{c.hub_unit});
+        EXPECT_EQ(control_path_of(c.exporter), c.path);
+        EXPECT_EQ(unit_values(c.exporter, "SupplementaryGroups"), Values{"solvantrix-hub-admin"});
+    }
 }

@@ -37,14 +37,10 @@ struct InstalledHub {
         std::string failed = own_network_namespace();
         if (!failed.empty()) return failed;
         log_path = log;
-        pid = fork();
-        if (pid == 0) {
-            int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(out, STDOUT_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ChildOptions o;
+        o.dir = dir;
+        o.output_file = log_path;
+        pid = start_child({binary}, o);
         if (!wait_for_log("Listening for Connections on TCP Port 27312.\n"))
             return "the installed hub did not start; its output:\n" + read_file(log_path);
         return "";

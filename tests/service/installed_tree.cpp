@@ -1,6 +1,8 @@
 // Installing this build into a temporary DESTDIR and running what it installed.
 #include "installed_tree.h"
 
+#include "child_process.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -36,34 +38,13 @@ ProgramResult run_with_env(const std::vector<std::string>& argv, const std::stri
     std::string out_path = scratch + "/" + std::to_string(runs) + ".out";
     std::string err_path = scratch + "/" + std::to_string(runs) + ".err";
     ProgramResult result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ChildOptions o;
+    o.dir = cwd;
+    o.output_file = out_path;
+    o.errors_file = err_path;
+    o.environment = env;
+    pid_t pid = start_child(argv, o);
+    result.status = wait_child_exit(pid, timeout_ms);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;

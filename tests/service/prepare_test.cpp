@@ -3,6 +3,7 @@
 // refuses to take for a catalogue.
 #include "installed_tree.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -3,6 +3,7 @@
 
 #include "test_socket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 

@@ -11,6 +11,13 @@ int test_socket_connect(const char* source_ip, uint16_t port);
 // The same without waiting (POSIX only): a non-blocking socket whose connect
 // is in progress, or -1.
 int test_socket_start_connect(const char* source_ip, uint16_t port);
+// POSIX only, for load drivers and the fuzzer: a non-blocking socket from
+// the IPv4 address source to address:port (both in host order), with
+// TCP_NODELAY, its connect begun; -1 with errno set when the socket, the
+// bind or the connect fails at once.
+int test_socket_start_connect_to(uint32_t source, uint32_t address, uint16_t port);
+// POSIX only: true when the connect begun on s completes within the time.
+bool test_socket_wait_connected(int s, int timeout_ms);
 // Sends what it can in one call; returns the count or -1. Never SIGPIPE.
 long test_socket_send(int s, const void* bytes, size_t length);
 // One receive; returns the count, 0 at the peer's close, or -1.

@@ -12,6 +12,7 @@ nothing_started() { gone /var/lib/solvantrix-hub && gone /var/lib/private/solvan
 
 check chroot_install_succeeds dpkg -i "/systest/v1/solvantrix-hub_${v1}_amd64.deb"
 check chroot_install_enables_unit test -L "$unit_link"
+check chroot_install_makes_operators_group getent group solvantrix-hub-admin
 check chroot_install_starts_nothing nothing_started
 check chroot_upgrade_succeeds dpkg -i "/systest/v2/solvantrix-hub_${v2}_amd64.deb"
 check chroot_upgrade_starts_nothing nothing_started

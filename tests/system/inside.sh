@@ -63,12 +63,26 @@ exposure=$(systemd-analyze security --no-pager solvantrix-hub 2>&1 |
 note "systemd-analyze security solvantrix-hub: ${exposure:-no rating}"
 check security_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
 
-# The operators' control socket: the hub's own, mode 0660; root's
-# solvantrix-hub-ctl gets its answers, another user cannot connect.
+# The operators' control socket: made by systemd for root and the group the
+# package makes, mode 0660, and handed to the hub. Root and a member of the
+# group get their answers; another user cannot connect.
 control=/run/solvantrix-hub/control.sock
-check control_socket_mode same "$(stat -c %A "$control")" srw-rw----
+check operators_group getent group solvantrix-hub-admin
+useradd --create-home hubop
+useradd --create-home outsider
+# As docs/moderation.md adds an operator.
+usermod --append --groups solvantrix-hub-admin hubop
+as_user() { local who=$1; shift; setpriv --reuid="$who" --regid="$who" --init-groups "$@"; }
+# What solvantrix-hub-ctl run as the user writes on standard error alone,
+# without this script's trace.
+ctl_error_of() { { set +x; } 2>/dev/null; as_user "$@" 2>&1 >/dev/null; }
+check control_socket_mode same "$(stat -c '%A %U %G' "$control")" "srw-rw---- root solvantrix-hub-admin"
+check control_socket_handed_over same "$(systemctl is-active solvantrix-hub.socket)" active
 check ctl_show_info same "$(solvantrix-hub-ctl show info | sed -n '3p;6p' | tr '\n' ' ')" "users: 0 draining: no "
-check ctl_outsider_refused not setpriv --reuid=65534 --regid=65534 --clear-groups solvantrix-hub-ctl show games
+check ctl_member_show_info same "$(as_user hubop solvantrix-hub-ctl show info | sed -n '3p;6p' | tr '\n' ' ')" "users: 0 draining: no "
+check ctl_outsider_refused same "$(ctl_error_of outsider solvantrix-hub-ctl show info)" \
+  "solvantrix-hub-ctl: cannot connect to '$control': Permission denied"
+check ctl_nobody_refused not setpriv --reuid=65534 --regid=65534 --clear-groups solvantrix-hub-ctl show games
 check ctl_drain_logged sh -c 'solvantrix-hub-ctl drain on && solvantrix-hub-ctl drain off'
 check ctl_drain_line within 10 has_line "Operator uid 0 turned draining on."
 
@@ -88,6 +102,18 @@ exposure=$(systemd-analyze security --no-pager solvantrix-hub-exporter 2>&1 |
   sed -n 's/.*Overall exposure level for solvantrix-hub-exporter.service: \([0-9.]*\).*/\1/p')
 note "systemd-analyze security solvantrix-hub-exporter: ${exposure:-no rating}"
 check exporter_exposure_at_most_1_5 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.5) }'
+# It asks the control socket too, as a member of the operators' group: a
+# drain that a member turns on shows in its metrics, and so does its end.
+check exporter_control_up within 20 metric_is solvantrix_hub_control_up 1
+check exporter_not_draining metric_is solvantrix_hub_draining 0
+check exporter_no_bans metric_is solvantrix_hub_bans 0
+check ctl_member_drain_on same "$(as_user hubop solvantrix-hub-ctl drain on)" "Draining is on."
+check exporter_shows_draining within 20 metric_is solvantrix_hub_draining 1
+# The hub sees only its own user and root (PrivateUsers=yes): any other
+# operator's uid is the overflow uid.
+check ctl_member_drain_line within 10 has_line "Operator uid 65534 turned draining on."
+check ctl_member_drain_off same "$(as_user hubop solvantrix-hub-ctl drain off)" "Draining is off."
+check exporter_shows_drain_ended within 20 metric_is solvantrix_hub_draining 0
 
 # A login from inside: its line in the journal, the player on the page.
 chat_client Tester Lobby
@@ -112,6 +138,9 @@ systemctl stop solvantrix-hub
 check stop_clean same "$(systemctl is-active solvantrix-hub) $(property Result)" "inactive success"
 # The exporter watches this hub alone: it stops with it, and starts with it.
 check stop_takes_exporter not exporter_active
+# The control socket goes with the hub, and no connection starts it again.
+check stop_takes_control_socket same "$(systemctl is-active solvantrix-hub.socket)" inactive
+check stop_removes_control_socket not test -e "$control"
 check stop_shutdown_lines within 10 shutdown_lines
 check stop_member_notified within 10 grep -qFx "hub: SOLVANTRIX HUB IS SHUTTING DOWN!" /systest/Tester.out
 end_client
@@ -138,6 +167,7 @@ exporter_restarted() { exporter_active && not same "$(systemctl show -P Invocati
 check upgrade_restarts_exporter within 30 exporter_restarted
 check upgrade_exporter_reads_page within 20 metric_is solvantrix_hub_up 1
 check upgrade_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
+check upgrade_member_ctl same "$(as_user hubop solvantrix-hub-ctl show info | sed -n 3p)" "users: 0"
 check upgrade_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"
 check_instances_restarted
 
@@ -164,6 +194,7 @@ stops=$(count_lines "Shutdown complete.")
 check remove_succeeds apt-get remove -y solvantrix-hub
 check remove_stopped not is_active
 check remove_takes_exporter not exporter_active
+check remove_takes_control_socket not test -e "$control"
 check remove_shutdown_logged within 10 more_lines_than "Shutdown complete." "$stops"
 check remove_keeps_row same "$(catalogue_name WXYZ67890)" "Star Rally II"
 check remove_keeps_edited_www same "$(sum "$state/www/index.html")" "$index_sum"

@@ -40,12 +40,15 @@ start_instances() {
     check "instance_${name}_state_private" same "$(readlink -f "$(instance_state "$name")")" \
       "/var/lib/private/solvantrix-hub-instances/$name"
     check "instance_${name}_control" same "$(solvantrix-hub-ctl --socket "/run/solvantrix-hub-instances/$name/control.sock" show info | sed -n 3p)" "users: 0"
+    check "instance_${name}_control_member" same "$(as_user hubop solvantrix-hub-ctl --socket "/run/solvantrix-hub-instances/$name/control.sock" show info | sed -n 3p)" "users: 0"
+    check "instance_${name}_control_outsider_refused" not as_user outsider solvantrix-hub-ctl --socket "/run/solvantrix-hub-instances/$name/control.sock" show info
     uids="$uids $(uid_of "solvantrix-hub@$name")"
     check "instance_${name}_exporter_enable" systemctl enable --now "solvantrix-hub-exporter@$name"
     check "instance_${name}_exporter_active" within 30 unit_active "solvantrix-hub-exporter@$name"
     check "instance_${name}_exporter_reads_page" within 20 metric_at_is "$metrics_port" solvantrix_hub_up 1
     check "instance_${name}_exporter_no_users" metric_at_is "$metrics_port" solvantrix_hub_users 0
     check "instance_${name}_exporter_sees_its_hub_port" within 20 metric_at_is "$metrics_port" solvantrix_hub_port_listening 1
+    check "instance_${name}_exporter_control_up" within 20 metric_at_is "$metrics_port" solvantrix_hub_control_up 1
     uids="$uids $(uid_of "solvantrix-hub-exporter@$name")"
   done
   # Three hubs and three exporters, six users: no instance can write another's

@@ -228,8 +228,10 @@ std::string exporter_drop_in(const Fleet& fleet, const FleetHub& hub, const std:
     out += "# systemctl daemon-reload && systemctl restart solvantrix-hub-exporter.\n";
     out += "[Service]\n";
     out += "ExecStart=\n";
+    // The packaged unit's control socket stays, for the draining state and
+    // the bans in the metrics.
     out += "ExecStart=" + exporter_program + " --listen " + endpoint_text(hub.exporter) +
-           " --status /run/solvantrix-hub-exporter/www/status.xml\n";
+           " --status /run/solvantrix-hub-exporter/www/status.xml --control /run/solvantrix-hub/control.sock\n";
     out += "IPAddressAllow=" + fleet.prometheus + "\n";
     return out;
 }
