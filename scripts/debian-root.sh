@@ -4,8 +4,10 @@
 # the release and the package list, so that a changed list builds a new one.
 # Prints the root's path on standard output (progress goes to stderr).
 # Usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...
-# NAME tells roots of one release apart (e.g. build, boot); older roots of
-# the same release and NAME are removed.
+# NAME tells roots of one release apart (e.g. build, boot); roots of the
+# same release and NAME that no run has used for two days are removed. The
+# cache may be shared by runs at once (CI's is the host's): each use of a
+# root marks it as used, so that a root another run is copying stays.
 set -euo pipefail
 release=${1:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
 cache=${2:?usage: debian-root.sh RELEASE CACHEDIR NAME PACKAGE...}
@@ -59,8 +61,9 @@ if [ -d "$root" ] && ! root_only "$root"; then
 fi
 if [ -d "$root" ]; then
   say "reusing the cached $release root $root"
+  touch "$root"
 else
-  find "$cache" -maxdepth 1 -name "$release-$name-*" -exec rm -rf {} +
+  find "$cache" -maxdepth 1 -name "$release-$name-*" -mtime +1 -exec rm -rf {} +
   say "building the $release $name root (once): $packages"
   log="$cache/$release-$name.log"
   mmdebstrap --variant=minbase --include="$packages" \

@@ -158,6 +158,13 @@ def reload(b):
     b.evaluate(JS)
 
 
+def serve(alternate, page):
+    """Which status.xml page_server.py answers with: that page, or with none
+    named, status.xml and status-next.xml in turn."""
+    with open(alternate, "w") as f:
+        f.write(page)
+
+
 def type_query(b, text):
     """Types into the search box as a user would: focus, clear, then real key input."""
     b.evaluate("(() => { const q = document.getElementById('q'); q.focus(); q.select(); return true; })()")
@@ -285,18 +292,34 @@ def scenario_busy(b, c, url, www, out, notes):
     load(b, url.split("#")[0])
 
     # A refresh of a page that moved: unchanged games are not rebuilt, and
-    # the scroll position and the focus stay.
+    # the scroll position and the focus stay. The trend starts afresh with
+    # one minute's samples on the page's clock, and these refreshes fall in
+    # the next minute: they draw its first line and legend, above the view,
+    # which must not move it either.
     big = max(games, key=lambda g: g["players"])
     changed = [g["name"] for g, h in zip(games, next_games) if g != h]
     c.equal("busy: the next page changes one game", changed, [big["name"]])
+    b.evaluate("""(() => {
+      window.trendTime = (Math.floor(Date.now() / 60000) - 2) * 60000 + 30000;
+      dashboard.clock = () => window.trendTime;
+      dashboard.trend.slots.fill(null);
+      return true;
+    })()""")
+    b.evaluate("dashboard.refresh()")
+    legend_js = "Array.from(document.querySelectorAll('#chart .legend span')).map((s) => s.textContent)"
+    legend = b.evaluate(legend_js)
     b.evaluate("view.toggle(%s)" % json.dumps(big["name"]))
     focused = b.evaluate("view.focusToggle(%s)" % json.dumps(games[1]["name"]))
     b.evaluate("window.scrollTo(0, 900)")
     scrolled = b.evaluate("window.scrollY")
     b.evaluate("view.tagBodies()")
-    open(alternate, "w").close()
+    b.evaluate("(() => { window.trendTime += 60000; return true; })()")
+    serve(alternate, "status.xml")
     b.evaluate("dashboard.refresh()")  # status.xml again
-    b.evaluate("dashboard.refresh()")  # status-next.xml
+    serve(alternate, "status-next.xml")
+    b.evaluate("dashboard.refresh()")
+    c.equal("busy: the trend's first line is drawn in these refreshes", [legend, b.evaluate(legend_js)],
+            [[], ["Connected users"] + [g["name"] for g in sorted(games, key=lambda g: -g["players"])][:3]])
     c.equal("busy: the next page is shown", b.evaluate("view.summary()").split(" \u00b7 ")[0],
             "Users connected: %d" % read_games(os.path.join(www, "status-next.xml"))[0])
     c.equal("busy: only the game that changed is rebuilt", b.evaluate("view.keptBodies()"),
@@ -304,6 +327,7 @@ def scenario_busy(b, c, url, www, out, notes):
     c.equal("busy: the scroll position stays", b.evaluate("window.scrollY"), scrolled)
     c.equal("busy: the focus stays", b.evaluate("view.focusKey()"), focused)
     focused = b.evaluate("view.focusToggle(%s)" % json.dumps(big["name"]))
+    serve(alternate, "status.xml")
     b.evaluate("dashboard.refresh()")
     c.equal("busy: the focus stays on a rebuilt game", b.evaluate("view.focusKey()"), focused)
 
@@ -311,6 +335,7 @@ def scenario_busy(b, c, url, www, out, notes):
     for g in games:
         if g is not big:
             b.evaluate("view.toggle(%s)" % json.dumps(g["name"]))
+    serve(alternate, "")
     moving = b.evaluate("view.refreshTimes(50)", timeout=120)
     os.remove(alternate)
     still = b.evaluate("view.refreshTimes(50)", timeout=120)

@@ -4,7 +4,10 @@
 Serves the files of the directory given as its argument, on a free port that
 it prints as "port N". While the directory holds a file named "alternate",
 requests for status.xml are answered in turn with status.xml and
-status-next.xml, as when the hub's population moves between refreshes.
+status-next.xml, as when the hub's population moves between refreshes; if
+that file names one of the two, every request has that one, so that the
+page's own timer, refreshing between a test's refreshes, cannot change
+which page the test's next refresh gets.
 """
 import functools
 import http.server
@@ -17,11 +20,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def translate_path(self, path):
         local = super().translate_path(path)
-        root = self.directory
-        if os.path.basename(local) == "status.xml" and os.path.exists(os.path.join(root, "alternate")):
-            Handler.turn += 1
-            if Handler.turn % 2 == 0:
-                return os.path.join(os.path.dirname(local), "status-next.xml")
+        if os.path.basename(local) != "status.xml":
+            return local
+        try:
+            with open(os.path.join(self.directory, "alternate")) as f:
+                chosen = f.read().strip()
+        except FileNotFoundError:
+            return local
+        if chosen in ("status.xml", "status-next.xml"):
+            return os.path.join(os.path.dirname(local), chosen)
+        Handler.turn += 1
+        if Handler.turn % 2 == 0:
+            return os.path.join(os.path.dirname(local), "status-next.xml")
         return local
 
     def log_message(self, format, *args):

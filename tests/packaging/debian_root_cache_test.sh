@@ -2,7 +2,7 @@
 # scripts/debian-root.sh refuses a cache, or a cached root, that is not
 # root's alone, before it builds or uses anything (root is faked for the
 # check where the test does not run as root; mmdebstrap is a stand-in that
-# fails if called).
+# fails if called); as root, also that a shared cache keeps the roots in use.
 # Usage: debian_root_cache_test.sh SOURCE_DIR
 set -u
 script="$1/scripts/debian-root.sh"
@@ -44,6 +44,22 @@ if [ "$(/usr/bin/id -u)" = 0 ]; then
   run "$work/cache"
   [ "$status" = 1 ] && [ "$err" = "debian-root: FAILED: the cached root $root must be root's and writable by no one else; remove it to build it anew" ] ||
     fail "cached root writable by others: status $status, said $err"
+  # A cache that runs share: a root in use is marked as used when reused;
+  # building another of its kind removes those unused for two days, and
+  # keeps the rest.
+  chmod 755 "$root"
+  touch -d '3 days ago' "$root"
+  run "$work/cache"
+  [ "$status" = 0 ] && [ "$err" = "debian-root: reusing the cached $release root $root" ] ||
+    fail "reuse: status $status, said $err"
+  [ -n "$(find "$root" -maxdepth 0 -mmin -5)" ] || fail "reuse did not mark $root as used"
+  mkdir -m 755 "$work/cache/$release-probe-unused" "$work/cache/$release-probe-recent" "$work/cache/$release-other-unused"
+  touch -d '3 days ago' "$work/cache/$release-probe-unused" "$work/cache/$release-other-unused"
+  rm -rf "$root"
+  run "$work/cache"
+  [ "$status" = 1 ] || fail "mmdebstrap's stand-in failed, but the script did not: status $status"
+  kept=$(cd "$work/cache" && find . -mindepth 1 -maxdepth 1 -type d | sort | tr '\n' ' ')
+  [ "$kept" = "./$release-other-unused ./$release-probe-recent " ] || fail "after a build the cache held: $kept"
 fi
 [ "$failures" = 0 ] && echo "debian-root.sh refuses caches that are not root's alone"
 exit $((failures > 0))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages on a Debian system booted with systemd as PID 1: builds
-# (once, cached under OUTDIR by its package list) a root of RELEASE from
+# (once, cached by its package list under OUTDIR, or in SYSTEM_TEST_ROOTS
+# if set, a cache that runs may share) a root of RELEASE from
 # Debian's packages with a kernel, nginx and the packages' dependencies,
 # makes a disk image of it holding the packages and inside.sh, boots it
 # under qemu and reads the results back from the image.
@@ -49,7 +50,7 @@ root_packages() {
 
 start=$(date +%s)
 mapfile -t packages < <(root_packages)
-root=$("$root_dir/scripts/debian-root.sh" "$release" "$out" boot "${packages[@]}")
+root=$("$root_dir/scripts/debian-root.sh" "$release" "${SYSTEM_TEST_ROOTS:-$out}" boot "${packages[@]}")
 say "$release root ready after $(( $(date +%s) - start )) s"
 
 # The same packages at a higher version, for the upgrade.
