@@ -1,6 +1,7 @@
 // Reading the fleet's catalogue and writing into the hubs'.
 #include "fleet_catalogue.h"
 #include "catalogue/statements.h"
+#include "fleet_process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -220,9 +221,7 @@ std::string write_local_catalogue(const std::string& path, const std::function<s
     while ((n = read(report[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) reason.append(buffer, static_cast<size_t>(n));
     close(report[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_for_child(child);
     if (reason.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) reason = "the copy stopped";
     return reason;
 }

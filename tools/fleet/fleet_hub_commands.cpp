@@ -2,6 +2,7 @@
 #include "fleet_hub_commands.h"
 
 #include "fleet_output.h"
+#include "fleet_process.h"
 #include "fleet_transport.h"
 #include "hub/bans.h"
 #include "platform/files.h"
@@ -162,20 +163,8 @@ std::string exporter_request(const Fleet& fleet, const FleetHub& hub, const std:
 // Runs PROGRAM with ARGUMENT and UNIT (or none), its output to our standard
 // error; true when it exits 0.
 static bool run_systemctl(const std::string& program, const char* argument, const std::string& unit) {
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        if (unit.empty())
-            execlp(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
-        else
-            execlp(program.c_str(), program.c_str(), argument, "--", unit.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (unit.empty()) return run_reporting_to_stderr({program, argument});
+    return run_reporting_to_stderr({program, argument, "--", unit});
 }
 
 static bool plain_word(const std::string& word) {

@@ -2,6 +2,7 @@
 #include "fleet_transport.h"
 
 #include "fleet_hub_commands.h"
+#include "fleet_process.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -162,9 +163,7 @@ static std::string run_over_ssh(const std::string& destination, const std::strin
         if (output.size() < max_output) output.append(buffer, static_cast<size_t>(n));
     }
     close(from_child[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_for_child(child);
     if (late) return "no answer from " + destination + " within " + std::to_string(deadline_seconds) + " s";
     if (output.size() >= max_output) return "the answer from " + destination + " is over its limit";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && done == input.size()) return "";

@@ -8,6 +8,7 @@
 #include "fleet_file.h"
 #include "fleet_hub_commands.h"
 #include "fleet_output.h"
+#include "fleet_process.h"
 #include "fleet_reload.h"
 #include "fleet_transport.h"
 #include "common/complaint.h"
@@ -103,21 +104,7 @@ static bool read_file(const std::string& path, std::string& text) {
 
 // Runs `haproxy -c -q -f config`; its own report goes to our stderr.
 static bool haproxy_accepts(const std::string& program, const std::string& config) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        complain("cannot start %s: %s", program.c_str(), strerror(errno));
-        return false;
-    }
-    if (pid == 0) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        execlp(program.c_str(), program.c_str(), "-c", "-q", "-f", config.c_str(), static_cast<char*>(nullptr));
-        fprintf(stderr, "%s: cannot run %s: %s\n", PROGRAM, program.c_str(), strerror(errno));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_reporting_to_stderr({program, "-c", "-q", "-f", config});
 }
 
 struct Options {
