@@ -31,6 +31,8 @@ static int64_t still_clock() { return 1000000; }
 int main() {
     log_set_sink(discard_log);
     clock_set_source(still_clock);
+    // The idle limit counts elapsed seconds, a clock of its own.
+    clock_set_elapsed_source(still_clock);
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
     Socket listener = open_listener_at(LOOPBACK, 0);
     if (listener == -1) {

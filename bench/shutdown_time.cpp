@@ -61,6 +61,8 @@ static bool all_grouped() {
 
 int main() {
     clock_set_source(still_clock);
+    // The idle limit counts elapsed seconds, a clock of its own.
+    clock_set_elapsed_source(still_clock);
     test_socket_raise_limit();
     static const uint8_t LOOPBACK[4] = {127, 0, 0, 1};
     Socket listener = open_listener_at(LOOPBACK, 0);
