@@ -12,9 +12,11 @@
 #   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct, then
 #                                         N hubs x 1,000 direct, then the same
 #                                         through HAProxy (N: BENCH_FLEET_HUBS,
-#                                         3 by default), each on cores of its own
-#                                         (BENCH_FLEET_PLAYERS, a hub's players;
-#                                         BENCH_FLEET_HUBS_PER_CORE)
+#                                         3 by default), each on cores of its own,
+#                                         the three in turn BENCH_FLEET_TRIALS
+#                                         times (BENCH_FLEET_PLAYERS, a hub's
+#                                         players; BENCH_FLEET_HUBS_PER_CORE;
+#                                         BENCH_FLEET_ROUNDS, chats a run)
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -637,7 +639,7 @@ if [ -n "$BENCH" ]; then
     split_cores "$bench_hubs"
     # Trials of the three runs in turn, so that the machine's slow minutes
     # fall on all three alike.
-    TRIALS=${BENCH_FLEET_TRIALS:-5}
+    TRIALS=${BENCH_FLEET_TRIALS:-15}
     PLAYERS_TIME=$((300 + 300 * TRIALS))
     # HAProxy takes two descriptors a connection of the generated maxconn
     # (2,048 a hub, and 64), and stops at its start when the hard limit
