@@ -221,9 +221,46 @@ stop_process() {
     while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 }
 
+# Runs a command (a function that execs it) in the background, its pid in
+# PIDFILE, under a shell of its own that waits for it: a process that
+# another shell stops (fleet_players's `ctl kill`) then leaves no job
+# notice ("Killed") in this one, and one that ends on any signal but
+# SIGKILL or SIGTERM, which only the test sends, is still reported.
+watched_in_background() {
+    local pidfile=$1 i
+    shift
+    rm -f "$pidfile"
+    (
+        "$@" &
+        echo $! >"$pidfile.new"
+        mv "$pidfile.new" "$pidfile"
+        status=0
+        { wait $!; } 2>/dev/null || status=$?
+        case $status in
+            137 | 143) ;;
+            129 | 1[3-9][0-9] | 2[0-9][0-9]) echo "$* (pid $(cat "$pidfile" 2>/dev/null)) ended on signal $((status - 128))" >&2 ;;
+        esac
+        exit 0
+    ) >/dev/null &
+    for i in $(seq 200); do
+        [ -s "$pidfile" ] && return 0
+        sleep 0.01
+    done
+    echo "$* did not start" >&2
+    return 1
+}
+
 stop_sshd() {
     stop_process TERM "$(cat "$WORK/$1-sshd.pid")"
     rm -f "$WORK/$1-sshd.pid"
+}
+
+run_hub() {
+    local hub=$1 dir=$WORK/$1
+    pin_self "$(hub_cores "$hub")"
+    exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
+        >>"$dir/hub.log" 2>&1
 }
 
 start_hub() {
@@ -237,10 +274,8 @@ start_hub() {
     # a run starts with them. It fails softly, with one line.
     on_hub_machine "$hub" "$BUILD/solvantrix-hub-fleet" --ssh "$WORK/ssh/ssh" --pull "root@$PROXY_ADDRESS" \
         --catalogue "$dir/private/database.db" >>"$dir/pull.log" 2>&1 || true
-    (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
-        >>"$dir/hub.log" 2>&1) &
-    echo $! >"$WORK/$hub.pid"
+    # fleet_players kills hubs through `ctl`, a shell of its own.
+    watched_in_background "$WORK/$hub.pid" run_hub "$hub"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         (pin_self "$(hub_cores "$hub")" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" \
             --listen "$(hub_address "$hub"):9312" --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1) &
@@ -406,12 +441,16 @@ except Exception:
     esac
 }
 
+run_proxy() {
+    pin_self "${PROXY_CORES:-}"
+    exec ip netns exec "$PREFIX-proxy" haproxy -W "$@" -f "$WORK/proxy/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1
+}
+
 start_proxy() {
     local cap=()
     [ -z "${PROXY_MAXCONN:-}" ] || cap=(-n "$PROXY_MAXCONN")
-    (pin_self "${PROXY_CORES:-}" && exec ip netns exec "$PREFIX-proxy" haproxy -W "${cap[@]}" -f "$WORK/proxy/haproxy.cfg" \
-        >>"$WORK/haproxy.log" 2>&1) &
-    echo $! >"$WORK/haproxy.pid"
+    # fleet_players kills it through `ctl`, a shell of its own.
+    watched_in_background "$WORK/haproxy.pid" run_proxy "${cap[@]}"
     wait_up "$(cat "$WORK/hubs")"
 }
 
