@@ -84,9 +84,15 @@ split_cores() {
     PROXY_CORES=${fixed:-$(core_list "${cores[@]:hub_cores+client:proxy}")}
     CLIENT_PROCESSES=$client
     echo "cores (of $(allowed_cores | wc -w) allowed here, shared with whatever else runs on them): hub1..hub$hubs on cores" \
-        "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy ($PROXY_THREADS threads) on" \
-        "$PROXY_CORES; the client, $client processes of one thread, one on each of $CLIENT_CORES"
+        "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy ($PROXY_THREADS" \
+        "thread$(plural "$PROXY_THREADS")) on $PROXY_CORES; the client, $client process$(plural "$client" es) of one" \
+        "thread, one on each of $CLIENT_CORES"
     echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# The plural ending (s, or the one given) unless the count is 1.
+plural() {
+    [ "$1" = 1 ] || echo "${2:-s}"
 }
 
 # The cores this shell may run on, in order.
