@@ -6,6 +6,7 @@
 #include "files.h"
 #include "hub_process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -397,6 +398,29 @@ TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
         EXPECT_EQ(run({"env", "SSH_ORIGINAL_COMMAND=" + request, SOLVANTRIX_FLEET_TOOL, "--serve-rows", out}), 1);
         EXPECT_EQ(read_file(dir + "/tool.log"), "solvantrix-hub-fleet: --serve-rows takes \"rows\" alone\n") << request;
     }
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+// A proxy machine that takes the connection and then never answers must not
+// hold its hub's start for longer than the pull's 20 s.
+TEST(FleetRows, PullGivesUpOnASilentProxyMachineAfterTwentySeconds) {
+    std::string dir = make_temp_directory("fleet-pull-silent");
+    make_catalogue(dir + "/hub.db", "INSERT INTO productids VALUES('OWNC00001','Own');");
+    // exec, so that the process the tool ends is the one holding the pipe.
+    write_file(dir + "/ssh", "#!/bin/sh\nexec sleep 120\n");
+    chmod((dir + "/ssh").c_str(), 0755);
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = start_program({SOLVANTRIX_FLEET_TOOL, "--ssh", dir + "/ssh", "--pull", "root@proxy.test", "--catalogue",
+                               dir + "/hub.db"},
+                              dir, dir + "/tool.log");
+    EXPECT_EQ(wait_child_exit(pid, 40000), 1);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, 19.5);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "solvantrix-hub-fleet: --pull root@proxy.test: no answer from root@proxy.test within 20 s; the hub starts "
+              "with the rows its catalogue has\n");
+    EXPECT_EQ(query(dir + "/hub.db", "SELECT * FROM productids;"), "OWNC00001|Own\n");
     if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
 }
 
