@@ -82,7 +82,8 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
     std::string dir = make_temp_directory("fleet-transport");
     std::string out = make_out_dir(dir);
     make_catalogue(dir + "/fleet.db", "INSERT INTO productids VALUES('ABCD12345','Game 1');"
-                                      "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');");
+                                      "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');"
+                                      "INSERT INTO bans VALUES('nick','Griefer',NULL,'flood');");
     for (const char* hub : {"hub1", "hub2", "hub3"})
         make_catalogue(dir + "/" + hub + ".db", "INSERT INTO productids VALUES('OWNC00001','Own');");
     write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir +
@@ -107,13 +108,13 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
                                   dir, dir + "/tool.log");
         return wait_child_exit(pid, 30000);
     };
-    const std::string rows = "ABCD12345|Game 1\nOWNC00001|Own\nLINK12345|ABCD12345\n";
-    const std::string sql = "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks;";
+    const std::string rows = "ABCD12345|Game 1\nOWNC00001|Own\nLINK12345|ABCD12345\nnick|Griefer|NULL|flood\n";
+    const std::string sql = "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks; SELECT * FROM bans;";
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(read_file(dir + "/tool.log"),
               "Wrote " + out + "/haproxy.cfg for 3 hubs and 1 crosslinks.\n"
-              "Copied the catalogue's names and crosslinks to hub hub1 (root@hub1.test:" + dir + "/hub1.db).\n"
-              "Copied the catalogue's names and crosslinks to hub hub2 (" + dir + "/hub2.db).\n"
+              "Copied the catalogue's names, crosslinks and bans to hub hub1 (root@hub1.test:" + dir + "/hub1.db).\n"
+              "Copied the catalogue's names, crosslinks and bans to hub hub2 (" + dir + "/hub2.db).\n"
               "ssh: connect to host hub3.test port 22: No route to host\n"
               "solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (hub3.test:" + dir + "/hub3.db): cannot reach "
               "hub3.test with " + dir + "/ssh\n"
