@@ -122,6 +122,10 @@ fuzz: fuzz-build
 	  corpus $(CURDIR)/fuzz/corpus >fuzz.log 2>&1 || { tail -n 60 fuzz*.log; exit 1; }
 	$(call fuzz_summary,$(BUILD_FUZZ)/long,$(FUZZ_SECONDS))
 
+# llvm's tools of the clang that this Debian release ships (the version
+# scripts/install-deps.sh installs).
+LLVM_VERSION = $(shell scripts/install-deps.sh llvm-version)
+
 # Source coverage of src/ by the fuzzer's corpus: a build of its own with
 # clang's coverage instrumentation (no sanitizers), every input of
 # $(FUZZ_COVERAGE_CORPUS) run once, line coverage per file printed.
@@ -135,8 +139,8 @@ fuzz-coverage: deps-test
 	rm -rf $(BUILD_FUZZ_COVERAGE)/run && mkdir -p $(BUILD_FUZZ_COVERAGE)/run
 	cd $(BUILD_FUZZ_COVERAGE)/run && LLVM_PROFILE_FILE=$(CURDIR)/$(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw \
 	  ../fuzz/hub_fuzzer -runs=0 $(abspath $(FUZZ_COVERAGE_CORPUS)) >replay.log 2>&1 || { tail -n 30 replay.log; exit 1; }
-	llvm-profdata-14 merge -sparse -o $(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata $(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw
-	llvm-cov-14 report $(BUILD_FUZZ_COVERAGE)/fuzz/hub_fuzzer -instr-profile=$(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata \
+	llvm-profdata-$(LLVM_VERSION) merge -sparse -o $(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata $(BUILD_FUZZ_COVERAGE)/run/fuzz.profraw
+	llvm-cov-$(LLVM_VERSION) report $(BUILD_FUZZ_COVERAGE)/fuzz/hub_fuzzer -instr-profile=$(BUILD_FUZZ_COVERAGE)/run/fuzz.profdata \
 	  --show-region-summary=false --show-branch-summary=false --show-instantiation-summary=false \
 	  $(CURDIR)/src | sed 's|$(CURDIR)/||' | tee $(BUILD_FUZZ_COVERAGE)/run/lines.txt
 

@@ -92,7 +92,7 @@ double peak_rss_mib(pid_t pid);
 // in a short look at /proc/stat).
 std::vector<int> quiet_cpus();
 // Keeps a process (0: this one) on one CPU; an empty list lets it go
-// anywhere this process may run.
+// anywhere this process was started to run (taskset's CPUs, say).
 bool pin_to_cpus(pid_t pid, const std::vector<int>& cpus);
 // Lets this process hold every client socket.
 std::string raise_open_file_limit(size_t needed);

@@ -301,6 +301,8 @@ static void report(const char* kind, const RunFigures& f) {
 static std::vector<int> choose_cpus() {
     std::vector<int> cpus = quiet_cpus();
     if (cpus.size() < 3) return {};
+    fprintf(stderr, "  on CPUs %d (the clients), %d and %d (the servers), of the %zu it may use\n", cpus[0], cpus[1],
+            cpus[2], cpus.size());
     cpus.resize(3);
     return cpus;
 }

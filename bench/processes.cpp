@@ -289,12 +289,23 @@ std::vector<int> quiet_cpus() {
     return cpus;
 }
 
+// The CPUs this process was started on (taskset's, say), taken before its
+// first pinning: letting go gives back these, never every CPU of the machine.
+static const cpu_set_t& started_cpus() {
+    static cpu_set_t started = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+        return set;
+    }();
+    return started;
+}
+
 bool pin_to_cpus(pid_t pid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (cpus.empty()) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
-    } else {
+    cpu_set_t set = started_cpus();
+    if (!cpus.empty()) {
+        CPU_ZERO(&set);
         for (int cpu : cpus) CPU_SET(cpu, &set);
     }
     return sched_setaffinity(pid, sizeof set, &set) == 0;

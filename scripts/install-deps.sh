@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run or test.
 # Usage: install-deps.sh run|test|bench|coverage|deb|system-test|windows|container|release|fleet
+#        install-deps.sh llvm-version   (prints the clang and llvm version of this release)
 # As root, missing packages are installed with apt-get; as a user, through
 # sudo (the script runs again under it); without sudo, the exact apt-get line
 # is printed and the script fails.
@@ -15,6 +16,11 @@ case "$debian_version" in
   13) llvm=19 ;;
   *) llvm=14 ;;
 esac
+# The Makefile names llvm's tools by it (llvm-cov-19), from here alone.
+if [ "$want" = llvm-version ]; then
+  echo "$llvm"
+  exit 0
+fi
 packages=(cmake make g++ pkg-config libsqlite3-dev sqlite3)
 # The exporter: prometheus-cpp (and the HTTP server under it) and pugixml.
 packages+=(prometheus-cpp-dev libcivetweb-dev libpugixml-dev)

@@ -71,12 +71,10 @@ stop_exporter() {
 }
 trap stop_exporter EXIT
 
-client=${build#../}/solvantrix-client
-[ "$hub_listen" = 0.0.0.0:27312 ] || client="$client -a ${hub_listen%:*} -p ${hub_listen##*:}"
 cat <<EOF
 make run: the hub listens on $hub_listen, in run/${as_user:+ as user $user}; Ctrl-C stops it.
   dashboard:  $dashboard  (metrics at /metrics; the page is run/www/status.xml)
-  try it from a second terminal:  $client -n Tester chat Lobby
+$("$tree/scripts/client-hint.sh" "${build#../}/solvantrix-client" "$hub_listen")
 EOF
 # Ctrl-C reaches the hub itself (same process group); SIGTERM to this
 # script is passed on to it. Either way the hub's shutdown is waited for,

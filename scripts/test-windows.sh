@@ -185,10 +185,17 @@ left 127.0.0.8 (Zoë)" "$(sed -n '/^peer Zo/,/^left/p' "$dir/alice.out")"
 # The control pipe of the Windows hub, through the Windows operators'
 # client: a command answered, an announce that reaches the player byte for
 # byte, an error with status 1, and the operator named in the log by the
-# account that Wine gives (COMPUTERNAME\USERNAME).
+# account that Wine gives (COMPUTERNAME\USERNAME). The hub's pipe is the
+# name the guides give (--control solvantrix-hub), which the client reaches
+# without --socket; the prefix's server is this run's own, so no other hub
+# holds it.
 control_pipe_under_wine() {
-  local dir=$ROOT/build/windows-tests/control pipe=solvantrix-test-$$ hub_pid alice_pid port out account
+  local dir=$ROOT/build/windows-tests/control pipe=solvantrix-hub hub_pid alice_pid port out account
   rm -rf "$dir" && mkdir -p "$dir/www" && cp "$ROOT/$unpacked/database.db" "$dir/"
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --help | tr -d '\r' | grep 'unless given')
+  same_text control_pipe_default_in_help "turn. PATH is \\\\.\\pipe\\solvantrix-hub unless given. Commands:" "$out"
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" show info 2>&1 | tr -d '\r' || true)
+  same_text control_pipe_default_name "solvantrix-hub-ctl: cannot connect to '\\\\.\\pipe\\solvantrix-hub': File not found" "$out"
   (cd "$dir" && exec "$WINE" "$ROOT/$unpacked/solvantrix-hub.exe" --listen 127.0.0.1:0 --control "$pipe" >hub.log 2>&1) &
   hub_pid=$!
   on_exit "kill $hub_pid 2>/dev/null || true"
@@ -201,6 +208,8 @@ control_pipe_under_wine() {
   within 10 grep -q 'Alice.*joined' "$dir/hub.log" || { not_ok control_pipe_under_wine "Alice did not join"; return; }
   out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "$pipe" show games | od -c)
   same_text control_pipe_show_games "$(printf '# game\tplayers\tgroups\r\nABCD12345\t1\t1\r\n' | od -c)" "$out"
+  out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" show games | tr -d '\r')
+  same_text control_pipe_by_default "$(printf '# game\tplayers\tgroups\nABCD12345\t1\t1')" "$out"
   out=$("$WINE" "$ROOT/$unpacked/solvantrix-hub-ctl.exe" --socket "\\\\.\\pipe\\$pipe" announce Back at noon. | tr -d '\r')
   same_text control_pipe_announce "Announced to 1 players." "$out"
   within 10 grep -q '^hub: Back at noon\.$' "$dir/alice.out"

@@ -46,3 +46,8 @@ void control_end(Socket connection);
 // receives give up after timeout_ms. INVALID_SOCKET_HANDLE with one line in
 // problem when it cannot be made.
 Socket control_connect(const std::string& path, int timeout_ms, std::string& problem);
+// Where the operator's side connects when it is given no path: the socket
+// the packaged service makes on POSIX, /run/solvantrix-hub/control.sock; on
+// Windows the pipe \\.\pipe\solvantrix-hub, which a hub serves when started
+// with --control solvantrix-hub, as the guides install its service.
+const char* control_default_path();

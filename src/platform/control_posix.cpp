@@ -170,3 +170,5 @@ long control_send(Socket connection, const void* buffer, size_t length) {
 }
 
 void control_end(Socket connection) { net_close(connection); }
+
+const char* control_default_path() { return "/run/solvantrix-hub/control.sock"; }

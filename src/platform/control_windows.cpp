@@ -382,3 +382,5 @@ Socket control_connect(const std::string& path, int timeout_ms, std::string& pro
     o->timeout_ms = static_cast<DWORD>(timeout_ms);
     return as_socket(h);
 }
+
+const char* control_default_path() { return "\\\\.\\pipe\\solvantrix-hub"; }

@@ -3,13 +3,17 @@
 // write its two files. No figure is judged here; figures are for make bench.
 #include "files.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
-
+#include <unistd.h>
+#include <vector>
 
 TEST(BenchSmoke, SmallRunMeasuresEveryPhaseAndWritesItsFiles) {
     char temp[] = "/tmp/solvantrix-bench-smoke-XXXXXX";
@@ -52,5 +56,44 @@ TEST(BenchSmoke, SmallRunMeasuresEveryPhaseAndWritesItsFiles) {
     EXPECT_GT(base_cpu, 0);
     EXPECT_GT(hub_p99, 0);
     EXPECT_GT(base_p99, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// Between rounds the benchmark lets itself go again: to the CPUs it was
+// started on (taskset's), never to every CPU of the machine, so a run kept
+// off other work's CPUs stays off them in every round.
+TEST(BenchSmoke, EveryRoundStaysOnTheCpusItWasStartedOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> three;
+    for (int cpu = 0; cpu < CPU_SETSIZE && three.size() < 3; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) three.push_back(cpu);
+    if (three.size() < 3 || sysconf(_SC_NPROCESSORS_ONLN) <= 3) GTEST_SKIP() << "needs more than three CPUs";
+    char temp[] = "/tmp/solvantrix-bench-cpus-XXXXXX";
+    ASSERT_NE(mkdtemp(temp), nullptr);
+    std::string dir = temp;
+    std::string set = std::to_string(three[0]) + "," + std::to_string(three[1]) + "," + std::to_string(three[2]);
+    std::string command = "taskset -c " + set + " " + SOLVANTRIX_BENCH_BINARY +
+                          " --populations 8 --rounds 3 --idle-seconds 1 --messages 0 --out " + dir + " >" + dir +
+                          "/stdout 2>" + dir + "/stderr";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(dir + "/stderr");
+    std::istringstream lines(read_file(dir + "/stderr"));
+    std::string line;
+    int rounds = 0;
+    while (std::getline(lines, line)) {
+        int a = -1, b = -1, c = -1, of = -1;
+        if (sscanf(line.c_str(), "  on CPUs %d (the clients), %d and %d (the servers), of the %d it may use", &a, &b,
+                   &c, &of) != 4)
+            continue;
+        ++rounds;
+        EXPECT_EQ(of, 3) << line;
+        std::vector<int> chosen = {a, b, c};
+        std::sort(chosen.begin(), chosen.end());
+        EXPECT_EQ(chosen, three) << line;
+    }
+    EXPECT_EQ(rounds, 3) << read_file(dir + "/stderr");
     std::filesystem::remove_all(dir);
 }

@@ -367,3 +367,31 @@ TEST(FleetCatalogue, CopyAsTheFilesOwnerInOneTransaction) {
     EXPECT_EQ(copy_to_local_catalogue(hub, rows), "attempt to write a readonly database");
     EXPECT_EQ(query(hub, "SELECT count(*) FROM productids;"), "2\n");
 }
+
+// A packaged hub keeps its catalogue in a directory of its own below one that
+// only root may enter, reached through a link: the copy still gets there,
+// and what it leaves is still the owner's.
+TEST(FleetCatalogue, CopyReachesAHubsStateBelowARootOnlyDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the tool runs on a hub's machine";
+    ToolRun t;
+    CatalogueRows rows;
+    ASSERT_EQ(read_catalogue_rows(t.dir + "/fleet.db", rows, 0), "");
+    chmod(t.dir.c_str(), 0755);
+    std::string state = t.dir + "/private/hubstate";
+    ASSERT_EQ(mkdir((t.dir + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+    make_catalogue(state + "/database.db", "INSERT INTO productids VALUES('HUBS00001','Own');");
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((state + "/database.db").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink("private/hubstate", (t.dir + "/hubstate").c_str()), 0);
+    EXPECT_EQ(copy_to_local_catalogue(t.dir + "/hubstate/database.db", rows), "");
+    EXPECT_EQ(query(state + "/database.db", "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks;"),
+              "ABCD12345|Game 1\nHUBS00001|Own\nLINK12345|ABCD12345\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+        struct stat st {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        left.push_back(entry.path().filename().string() + " " + std::to_string(st.st_uid));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"database.db 65534"});
+}

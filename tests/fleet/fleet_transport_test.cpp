@@ -6,6 +6,7 @@
 #include "files.h"
 #include "hub_process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -81,7 +82,8 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
     std::string dir = make_temp_directory("fleet-transport");
     std::string out = make_out_dir(dir);
     make_catalogue(dir + "/fleet.db", "INSERT INTO productids VALUES('ABCD12345','Game 1');"
-                                      "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');");
+                                      "INSERT INTO crosslinks VALUES('LINK12345','ABCD12345');"
+                                      "INSERT INTO bans VALUES('nick','Griefer',NULL,'flood');");
     for (const char* hub : {"hub1", "hub2", "hub3"})
         make_catalogue(dir + "/" + hub + ".db", "INSERT INTO productids VALUES('OWNC00001','Own');");
     write_file(dir + "/fleet.conf", "listen 127.0.0.1:27312\ncatalogue " + dir +
@@ -106,13 +108,13 @@ TEST(FleetRows, ReachEveryHubAndNameTheOneMissed) {
                                   dir, dir + "/tool.log");
         return wait_child_exit(pid, 30000);
     };
-    const std::string rows = "ABCD12345|Game 1\nOWNC00001|Own\nLINK12345|ABCD12345\n";
-    const std::string sql = "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks;";
+    const std::string rows = "ABCD12345|Game 1\nOWNC00001|Own\nLINK12345|ABCD12345\nnick|Griefer|NULL|flood\n";
+    const std::string sql = "SELECT * FROM productids ORDER BY id; SELECT * FROM crosslinks; SELECT * FROM bans;";
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(read_file(dir + "/tool.log"),
               "Wrote " + out + "/haproxy.cfg for 3 hubs and 1 crosslinks.\n"
-              "Copied the catalogue's names and crosslinks to hub hub1 (root@hub1.test:" + dir + "/hub1.db).\n"
-              "Copied the catalogue's names and crosslinks to hub hub2 (" + dir + "/hub2.db).\n"
+              "Copied the catalogue's names, crosslinks and bans to hub hub1 (root@hub1.test:" + dir + "/hub1.db).\n"
+              "Copied the catalogue's names, crosslinks and bans to hub hub2 (" + dir + "/hub2.db).\n"
               "ssh: connect to host hub3.test port 22: No route to host\n"
               "solvantrix-hub-fleet: cannot copy the catalogue to hub hub3 (hub3.test:" + dir + "/hub3.db): cannot reach "
               "hub3.test with " + dir + "/ssh\n"
@@ -396,6 +398,29 @@ TEST(FleetRows, HubPullsThePublishedRowsAtItsStart) {
         EXPECT_EQ(run({"env", "SSH_ORIGINAL_COMMAND=" + request, SOLVANTRIX_FLEET_TOOL, "--serve-rows", out}), 1);
         EXPECT_EQ(read_file(dir + "/tool.log"), "solvantrix-hub-fleet: --serve-rows takes \"rows\" alone\n") << request;
     }
+    if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
+}
+
+// A proxy machine that takes the connection and then never answers must not
+// hold its hub's start for longer than the pull's 20 s.
+TEST(FleetRows, PullGivesUpOnASilentProxyMachineAfterTwentySeconds) {
+    std::string dir = make_temp_directory("fleet-pull-silent");
+    make_catalogue(dir + "/hub.db", "INSERT INTO productids VALUES('OWNC00001','Own');");
+    // exec, so that the process the tool ends is the one holding the pipe.
+    write_file(dir + "/ssh", "#!/bin/sh\nexec sleep 120\n");
+    chmod((dir + "/ssh").c_str(), 0755);
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = start_program({SOLVANTRIX_FLEET_TOOL, "--ssh", dir + "/ssh", "--pull", "root@proxy.test", "--catalogue",
+                               dir + "/hub.db"},
+                              dir, dir + "/tool.log");
+    EXPECT_EQ(wait_child_exit(pid, 40000), 1);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, 19.5);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ(read_file(dir + "/tool.log"),
+              "solvantrix-hub-fleet: --pull root@proxy.test: no answer from root@proxy.test within 20 s; the hub starts "
+              "with the rows its catalogue has\n");
+    EXPECT_EQ(query(dir + "/hub.db", "SELECT * FROM productids;"), "OWNC00001|Own\n");
     if (!getenv("SOLVANTRIX_KEEP_TEST_DIRS")) std::filesystem::remove_all(dir);
 }
 

@@ -119,5 +119,18 @@ done <<'CASES'
 13 coverage llvm-19
 CASES
 
+# The same version names llvm's tools in make fuzz-coverage.
+while read -r version expected; do
+  printf 'ID=debian\nVERSION_ID="%s"\n' "$version" >"$work/os-release"
+  got=$(SOLVANTRIX_OS_RELEASE="$work/os-release" bash "$script" llvm-version)
+  [ "$got" = "$expected" ] || fail "Debian $version: llvm-version says '$got', not '$expected'"
+  got=$(SOLVANTRIX_OS_RELEASE="$work/os-release" make -s -n -C "$1" fuzz-coverage | awk '/^llvm-/ { print $1 }' | paste -sd' ' -)
+  [ "$got" = "llvm-profdata-$expected llvm-cov-$expected" ] ||
+    fail "Debian $version: make fuzz-coverage runs '$got', not llvm-profdata-$expected and llvm-cov-$expected"
+done <<'CASES'
+12 14
+13 19
+CASES
+
 [ "$failures" = 0 ] && echo "all install-deps.sh checks passed"
 exit $((failures > 0))

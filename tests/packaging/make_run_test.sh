@@ -19,8 +19,22 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 mkdir -p "$work/tree/scripts"
-cp "$source_dir/scripts/run-hub.sh" "$work/tree/scripts/"
+cp "$source_dir/scripts/run-hub.sh" "$source_dir/scripts/client-hint.sh" "$work/tree/scripts/"
 cp -r "$source_dir/share" "$work/tree/share"
+# The client hint for a table of listens: a hub on every address is reached
+# on 127.0.0.1, a hub on one address there, the default with no options.
+while read -r listen options; do
+  expected="  try it from a second terminal:  build/release/solvantrix-client ${options:+$options }-n Tester chat Lobby"
+  said=$("$work/tree/scripts/client-hint.sh" build/release/solvantrix-client "$listen")
+  [ "$said" = "$expected" ] || fail "client hint for $listen: $said"
+done <<'LISTENS'
+0.0.0.0:27312
+0.0.0.0:27400 -a 127.0.0.1 -p 27400
+127.0.0.1:27312 -a 127.0.0.1 -p 27312
+127.0.0.2:27400 -a 127.0.0.2 -p 27400
+192.0.2.10:27312 -a 192.0.2.10 -p 27312
+LISTENS
+
 # Ports that were free a moment ago, on 127.0.0.1.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 hub_port=$(free_port)

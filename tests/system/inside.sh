@@ -189,6 +189,34 @@ check nginx_serves_live_page within 20 page_lists Watcher
 check nginx_page_is_the_hubs cmp -s <(fetch /status.xml) "$state/www/status.xml"
 fi
 
+# A fleet's hub machine: before its hub starts, the drop-in of docs/proxy.md
+# pulls the rows the proxy machine published into the packaged hub's own
+# catalogue, which lies below /var/lib/private. The proxy machine is a
+# stand-in: its key's forced command, run by a stand-in for ssh.
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+pull_dropin=/etc/systemd/system/solvantrix-hub.service.d/fleet-pull.conf
+mkdir -p -m 0755 /systest/fleet-out "${pull_dropin%/*}"
+printf '%s\n' 'solvantrix-fleet-rows 1' "name $(hex PULL00001) $(hex 'Pulled Rally')" \
+  "link $(hex PLNK00001) $(hex PULL00001)" end >/systest/fleet-out/hub-rows.txt
+printf '#!/bin/sh\nSSH_ORIGINAL_COMMAND=rows exec solvantrix-hub-fleet --serve-rows /systest/fleet-out\n' >/systest/fleet-ssh
+chmod 0755 /systest/fleet-ssh
+{ echo '[Service]'
+  grep -o "ExecStartPre=-+/usr/bin/solvantrix-hub-fleet --pull [^']*" /systest/docs/proxy.md |
+    sed 's| --pull | --ssh /systest/fleet-ssh --pull |'; } >"$pull_dropin"
+check pull_dropin_from_guide grep -q -- '--ssh /systest/fleet-ssh --pull root@' "$pull_dropin"
+owner_before=$(stat -c %u:%g "$db")
+systemctl daemon-reload
+systemctl restart solvantrix-hub
+check pull_restart_active within 30 is_active
+check pull_logged has_line \
+  "Pulled the fleet's rows from root@10.0.2.10 into /var/lib/solvantrix-hub/database.db: 1 names, 1 crosslinks, 0 bans."
+check pull_wrote_name same "$(catalogue_name PULL00001)" "Pulled Rally"
+check pull_wrote_link same "$(sqlite3 "$db" "SELECT id_to FROM crosslinks WHERE id_from='PLNK00001';")" PULL00001
+check pull_kept_owner same "$(stat -c %u:%g "$db")" "$owner_before"
+check pull_left_no_journal not test -e "$db-journal"
+rm -f "$pull_dropin"
+systemctl daemon-reload
+
 # Remove stops the service and keeps the state; purge removes it.
 stops=$(count_lines "Shutdown complete.")
 check remove_succeeds apt-get remove -y solvantrix-hub

@@ -10,7 +10,6 @@
 #include <string>
 
 static const char PROGRAM[] = "solvantrix-hub-ctl";
-static const char DEFAULT_SOCKET[] = "/run/solvantrix-hub/control.sock";
 // A reply the hub has not finished within this long is given up on.
 static const int REPLY_TIMEOUT_MS = 10000;
 
@@ -18,7 +17,7 @@ static const char USAGE[] =
     "Usage: solvantrix-hub-ctl [--socket PATH] [COMMAND...]\n"
     "Sends COMMAND (its words joined by spaces) to the hub's control socket and\n"
     "prints the reply; without COMMAND, sends each line of standard input in\n"
-    "turn. PATH is /run/solvantrix-hub/control.sock unless given. Commands:\n"
+    "turn. PATH is %s unless given. Commands:\n"
     "show info, show users [CODE], show games, show bans, kick ADDRESS|MAC|NICK,\n"
     "ban add|del ip CIDR|mac MAC|nick NICK|code CODE [for DURATION] [reason TEXT],\n"
     "announce TEXT, drain on|off, help. Exit status: 0, 1 when the hub answered\n"
@@ -86,13 +85,13 @@ static bool run_command(Socket s, const std::string& line, std::string& pending)
 }
 
 int main(int argc, char** argv) {
-    std::string path = DEFAULT_SOCKET;
+    std::string path = control_default_path();
     std::string command;
     int i = 1;
     for (; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "--help") {
-            fputs(USAGE, stdout);
+            printf(USAGE, control_default_path());
             return 0;
         }
         if (word == "--socket" && i + 1 < argc) {

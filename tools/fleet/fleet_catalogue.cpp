@@ -4,10 +4,14 @@
 #include "fleet_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,13 +182,48 @@ std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
 }
 
 // In the child: becomes the owner of the catalogue, then writes into it.
-static std::string write_as_owner(const std::string& path, const std::function<std::string(sqlite3*)>& write) {
+// Root becomes the file's owner, keeping of its rights only the one to look
+// through directories. A packaged hub's catalogue lies below
+// /var/lib/private, which only root may enter (the hub's own processes see
+// it through a mount of their own), so the owner alone could not reach it;
+// what it writes it still writes with its own rights.
+static std::string become_owner(const struct stat& st) {
+    if (prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 || setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 ||
+        setuid(st.st_uid) != 0)
+        return std::string("cannot become its owner: ") + strerror(errno);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3] = {};
+    rights[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].permitted = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    rights[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    if (syscall(SYS_capset, &header, rights) != 0 || prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L) != 0)
+        return std::string("cannot keep the right to reach it: ") + strerror(errno);
+    return "";
+}
+
+// The catalogue's path with its directories resolved, by root, before the
+// owner takes over: the directories may be links that root made (a packaged
+// hub's /var/lib/solvantrix-hub is one), the file itself never is.
+static std::string resolve_directories(const std::string& path, std::string& resolved) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* real = realpath(dir.c_str(), nullptr);
+    if (!real) return strerror(errno);
+    resolved = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
+    free(real);
+    return "";
+}
+
+static std::string write_as_owner(const std::string& given, const std::function<std::string(sqlite3*)>& write) {
+    std::string path;
+    std::string problem = resolve_directories(given, path);
+    if (!problem.empty()) return problem;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return strerror(errno);
     if (!S_ISREG(st.st_mode)) return "is not a plain file (a link is refused)";
     if (geteuid() == 0 && st.st_uid != 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0)
-            return std::string("cannot become its owner: ") + strerror(errno);
+        problem = become_owner(st);
+        if (!problem.empty()) return problem;
     }
     std::string reason;
     sqlite3* db = open_catalogue(path, true, reason);

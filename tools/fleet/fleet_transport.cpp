@@ -3,6 +3,7 @@
 
 #include "fleet_hub_commands.h"
 #include "fleet_process.h"
+#include "platform/clock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -146,12 +147,15 @@ static std::string run_over_ssh(const std::string& destination, const std::strin
     char buffer[65536];
     ssize_t n;
     bool late = false;
-    time_t end = time(nullptr) + deadline_seconds;
+    // Counted in elapsed time, so that the machine's clock being set while
+    // it boots neither ends the wait at once nor stretches it.
+    uint64_t end = clock_monotonic_ms() + static_cast<uint64_t>(deadline_seconds) * 1000u;
     for (;;) {
         if (deadline_seconds) {
             pollfd ready{from_child[0], POLLIN, 0};
-            int left = static_cast<int>(end - time(nullptr));
-            if (left <= 0 || poll(&ready, 1, left * 1000) == 0) {
+            uint64_t now = clock_monotonic_ms();
+            int left = now < end ? static_cast<int>(end - now) : 0;
+            if (left <= 0 || poll(&ready, 1, left) == 0) {
                 late = true;
                 kill(child, SIGKILL);
                 break;

@@ -2,7 +2,7 @@
 // HAProxy's configuration and crosslink map (checked with haproxy -c before
 // they replace the running ones), the dashboard's fleet.json and a
 // Prometheus scrape configuration; optionally reloads HAProxy; then copies
-// the catalogue's names and crosslinks into every hub's own catalogue.
+// the catalogue's names, crosslinks and bans into every hub's own catalogue.
 #include "fleet_catalogue.h"
 #include "fleet_config.h"
 #include "fleet_file.h"
@@ -45,9 +45,9 @@ static const char* const USAGE =
     "Reads FLEETFILE and the catalogue it names; writes OUTDIR/haproxy.cfg,\n"
     "OUTDIR/crosslinks.map, OUTDIR/fleet.json and OUTDIR/prometheus.yml once\n"
     "`PROGRAM -c` accepts them; with --reload-pid sends SIGUSR2 to the HAProxy\n"
-    "master whose pid FILE holds; then copies the catalogue's names and\n"
-    "crosslinks into the catalogue of every hub that names one, on this\n"
-    "machine or, for a hub with ssh [USER@]HOST, on that one.\n"
+    "master whose pid FILE holds; then copies the catalogue's names,\n"
+    "crosslinks and bans into the catalogue of every hub that names one, on\n"
+    "this machine or, for a hub with ssh [USER@]HOST, on that one.\n"
     "With a command after OUTDIR, sends it to every hub (with --hub, to that\n"
     "one): to its control socket, and a ban also into its catalogue; a ban is\n"
     "kept in the fleet's catalogue too, and an address ban also goes to\n"
@@ -329,7 +329,7 @@ static bool paths_plain(const Options& options) {
     return true;
 }
 
-// Copies the fleet's names and crosslinks to every hub whose catalogue the
+// Copies the fleet's names, crosslinks and bans to every hub whose catalogue the
 // fleet file names. Each hub that cannot take them is named; the others
 // still get them, and the next run brings the missed ones into step.
 static bool copy_to_hubs(const Fleet& fleet, const CatalogueRows& rows, const RemoteSettings& remote) {
@@ -340,7 +340,7 @@ static bool copy_to_hubs(const Fleet& fleet, const CatalogueRows& rows, const Re
         std::string where = (hub.ssh_destination.empty() ? "" : hub.ssh_destination + ":") + hub.catalogue_path;
         reason = copy_rows_to_hub(hub, rows, remote);
         if (reason.empty()) {
-            printf("Copied the catalogue's names and crosslinks to hub %s (%s).\n", hub.name.c_str(), where.c_str());
+            printf("Copied the catalogue's names, crosslinks and bans to hub %s (%s).\n", hub.name.c_str(), where.c_str());
         } else {
             complain("cannot copy the catalogue to hub %s (%s): %s", hub.name.c_str(), where.c_str(), reason.c_str());
             missed += (missed.empty() ? "" : ", ") + hub.name;
