@@ -258,14 +258,15 @@ test-fleet:
 	  -E '^(Login\.RealCatalogueRegistersAnUnknownCodeOnceAndCloseStopsPlaying|Session\.StartLineAndEmptyPageAreWrittenInThePlatformsLineEnds|Signals/StopSignal\.ConnectedUsersAreToldAndDroppedInOrder/.*|Spine\.SecondConnectionFromAnAddressInUseIsClosedSilently|Spine\.SigtermShutsDownInOrder|Spine\.HoldsMaxUsersAndClosesTheNextSilently)$$'
 FLEET_E2E_TESTS = e2e_groups_tests e2e_login_tests e2e_session_tests e2e_spine_tests
 
-# The fleet's cost, in one run: 1 hub x 1,000 players direct, N hubs x 1,000
-# direct and the same N hubs x 1,000 through HAProxy (login storm, chat relay
-# p50 and p99, the client's and HAProxy's CPU, how busy their cores were),
-# each hub, HAProxy and the client processes on cores of their own among
-# those taskset allows, in the same namespaces (needs root). Not in CI. N is
+# The fleet's cost, in trials of three runs in turn: 1 hub x 1,000 players
+# direct, N hubs x 1,000 direct and the same N hubs x 1,000 through HAProxy
+# (login storm, chat relay p50 and p99, the client's and HAProxy's CPU, how
+# busy their cores were; each a median over the trials), each hub, HAProxy
+# and the client processes on cores of their own among those taskset
+# allows, in the same namespaces (needs root). Not in CI. N is
 # BENCH_FLEET_HUBS: `make bench-fleet BENCH_FLEET_HUBS=12` is 12,000 players
 # through one HAProxy (BENCH_FLEET_PLAYERS a hub, BENCH_FLEET_HUBS_PER_CORE
-# hubs to a core; docs/proxy.md).
+# hubs to a core, BENCH_FLEET_TRIALS; docs/proxy.md).
 BENCH_FLEET_HUBS ?= 3
 .PHONY: bench-fleet
 bench-fleet:

@@ -982,13 +982,17 @@ static void check_second_proxy(std::vector<int> where) {
     proxy_address = first;
 }
 
-// ---- The benchmark, in one run: 1 hub x 1,000 players direct, N hubs x
-// 1,000 direct, and the same N hubs x 1,000 through the proxy --------------
+// ---- The benchmark, in trials: each one 1 hub x 1,000 players direct, N
+// hubs x 1,000 direct, and the same N hubs x 1,000 through the proxy, in
+// turn on the same machines, so that a slow minute falls on all three ------
 
-// Players on each hub, FLEET_PER_HUB (1,000 unless set), and the client
-// processes they are shared among, FLEET_CLIENTS (one unless set).
+// Players on each hub, FLEET_PER_HUB (1,000 unless set), the client
+// processes they are shared among, FLEET_CLIENTS (one unless set), the
+// trials, FLEET_TRIALS, and the chat rounds of a run, FLEET_ROUNDS.
 static size_t PER_HUB = 1000;
 static size_t CLIENT_PROCESSES = 1;
+static size_t TRIALS = 1;
+static int ROUNDS = 20;
 
 static double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -1078,7 +1082,6 @@ struct RelaySample {
 
 // Every group's host chats, ROUNDS times; each member's relay is one sample.
 static std::vector<RelaySample> relay_samples(const std::vector<std::vector<Player*>>& groups) {
-    const int ROUNDS = 20;
     std::vector<RelaySample> samples;
     for (int round = 0; round < ROUNDS; ++round) {
         std::vector<std::pair<Player*, Clock::time_point>> waiting;
@@ -1391,19 +1394,140 @@ static std::vector<sockaddr_in> hub_addresses(const std::string& text) {
     return addresses;
 }
 
-static void print_row(const char* what, double one, double direct, double proxied, const char* unit) {
-    printf("| %s | %.2f%s | %.2f%s | %.2f%s | %.2f | %.2f |\n", what, one, unit, direct, unit, proxied, unit,
-           direct / one, proxied / direct);
+// A figure over the trials: its median, and its lowest and highest.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+static Spread spread_of(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.low = values.front();
+    s.high = values.back();
+    return s;
 }
 
-static std::string cpu_list(const std::vector<double>& shares) {
+// "7.10 ms", or with more than one trial "7.10 ms (6.90-8.20)".
+static std::string spread_text(const Spread& s, const char* unit, double scale = 1, int decimals = 2) {
+    char text[96];
+    if (TRIALS == 1)
+        snprintf(text, sizeof text, "%.*f%s", decimals, scale * s.median, unit);
+    else
+        snprintf(text, sizeof text, "%.*f%s (%.*f-%.*f)", decimals, scale * s.median, unit, decimals, scale * s.low,
+                 decimals, scale * s.high);
+    return text;
+}
+
+// One trial: the three configurations, run in turn.
+struct Trial {
+    Figures one, direct, proxied;
+};
+
+using Figure = double (*)(const Figures&);
+
+static Spread figure_spread(const std::vector<Trial>& trials, const Figures Trial::*run, Figure figure) {
+    std::vector<double> values;
+    for (const Trial& t : trials) values.push_back(figure(t.*run));
+    return spread_of(values);
+}
+
+// Each trial's ratio of two configurations' figure, over the trials.
+static Spread ratio_spread(const std::vector<Trial>& trials, const Figures Trial::*over, const Figures Trial::*under,
+                           Figure figure) {
+    std::vector<double> values;
+    for (const Trial& t : trials) values.push_back(figure(t.*over) / figure(t.*under));
+    return spread_of(values);
+}
+
+static void print_row(const std::vector<Trial>& trials, const char* what, Figure figure, const char* unit) {
+    printf("| %s | %s | %s | %s | %s | %s |\n", what, spread_text(figure_spread(trials, &Trial::one, figure), unit).c_str(),
+           spread_text(figure_spread(trials, &Trial::direct, figure), unit).c_str(),
+           spread_text(figure_spread(trials, &Trial::proxied, figure), unit).c_str(),
+           spread_text(ratio_spread(trials, &Trial::direct, &Trial::one, figure), "").c_str(),
+           spread_text(ratio_spread(trials, &Trial::proxied, &Trial::direct, figure), "").c_str());
+}
+
+// Each client process's CPU, of one core, over the trials, process by process.
+static std::string client_cpu_text(const std::vector<Trial>& trials, const Figures Trial::*run) {
     std::string out;
-    char text[32];
-    for (double share : shares) {
-        snprintf(text, sizeof text, "%s%.0f %%", out.empty() ? "" : " / ", 100 * share);
-        out += text;
+    for (size_t k = 0; k < (trials.front().*run).client_cpu.size(); ++k) {
+        std::vector<double> shares;
+        for (const Trial& t : trials)
+            if (k < (t.*run).client_cpu.size()) shares.push_back((t.*run).client_cpu[k]);
+        out += (out.empty() ? "" : " / ") + spread_text(spread_of(shares), " %", 100, 0);
     }
     return out;
+}
+
+static double client_sum(const Figures& f) {
+    double sum = 0;
+    for (double share : f.client_cpu) sum += share;
+    return sum;
+}
+
+// A group of cores, busy with everything / with the benchmark's own
+// processes on them, as shares of those cores, over the trials.
+static std::string cores_cell(const std::vector<Trial>& trials, const Figures Trial::*run, size_t cores,
+                              double Figures::*busy, double (*own)(const Figures&)) {
+    if (cores == 0) return "| ";
+    std::vector<double> all, mine;
+    for (const Trial& t : trials) {
+        all.push_back((t.*run).*busy);
+        mine.push_back(own(t.*run) / static_cast<double>(cores));
+    }
+    return "| " + spread_text(spread_of(all), " %", 100, 0) + " / " + spread_text(spread_of(mine), " %", 100, 0) + " ";
+}
+
+static void print_cores_row(const std::vector<Trial>& trials, const char* what, const char* cores_variable,
+                            double Figures::*busy, double (*own)(const Figures&)) {
+    size_t cores = core_count(env_or_empty(cores_variable));
+    std::string row;
+    for (const Figures Trial::*run : {&Trial::one, &Trial::direct, &Trial::proxied})
+        row += cores_cell(trials, run, cores, busy, own);
+    printf("| %s %s| | |\n", what, row.c_str());
+}
+
+static void print_goal(const std::vector<Trial>& trials, const char* what, const Figures Trial::*over,
+                       const Figures Trial::*under, double goal) {
+    Spread ratio = ratio_spread(trials, over, under, [](const Figures& f) { return f.p99_ms; });
+    printf("%s, relay p99: %.2f x, the median of %zu trials' own ratios (%.2f to %.2f); goal, on the median: at most "
+           "%.1f: %s\n",
+           what, ratio.median, trials.size(), ratio.low, ratio.high, goal, ratio.median <= goal ? "met" : "NOT met");
+}
+
+static void print_report(const std::vector<Trial>& trials, size_t n) {
+    std::string per_hub = std::to_string(PER_HUB);
+    if (PER_HUB == 1000) per_hub = "1,000";
+    if (TRIALS > 1)
+        printf("Each figure: its median over %zu trials (lowest-highest); each ratio is a trial's own, then its median "
+               "(lowest-highest).\n",
+               trials.size());
+    printf("| | 1 hub x %s direct | %zu hubs x %s direct | %zu hubs x %s through HAProxy | scaling | proxy's cost |\n",
+           per_hub.c_str(), n, per_hub.c_str(), n, per_hub.c_str());
+    printf("|---|---|---|---|---|---|\n");
+    print_row(trials, "login storm, to the last login on the pages", [](const Figures& f) { return f.storm_seconds; }, " s");
+    print_row(trials, "chat relay p50", [](const Figures& f) { return f.p50_ms; }, " ms");
+    print_row(trials, "chat relay p99", [](const Figures& f) { return f.p99_ms; }, " ms");
+    print_row(trials, "the worst hub's own relay p99", [](const Figures& f) { return f.worst_hub_p99_ms; }, " ms");
+    const Trial& first = trials.front();
+    printf("| relays measured, a trial | %zu | %zu | %zu | | |\n", first.one.samples, first.direct.samples,
+           first.proxied.samples);
+    printf("| each client process's CPU, of one core | %s | %s | %s | | |\n", client_cpu_text(trials, &Trial::one).c_str(),
+           client_cpu_text(trials, &Trial::direct).c_str(), client_cpu_text(trials, &Trial::proxied).c_str());
+    printf("| HAProxy's CPU, of one core | | | %s | | |\n",
+           spread_text(figure_spread(trials, &Trial::proxied, [](const Figures& f) { return f.proxy_cpu; }), " %", 100, 0)
+               .c_str());
+    print_cores_row(trials, "the hubs' cores busy: all work / the hubs' own", "FLEET_HUB_CORES", &Figures::hub_cores_busy,
+                    [](const Figures& f) { return f.hubs_cpu; });
+    print_cores_row(trials, "HAProxy's cores busy: all work / its own", "FLEET_PROXY_CORES", &Figures::proxy_cores_busy,
+                    [](const Figures& f) { return f.proxy_cpu; });
+    print_cores_row(trials, "the client's cores busy: all work / its own", "FLEET_CLIENT_CORES",
+                    &Figures::client_cores_busy, client_sum);
+    print_goal(trials, "scaling", &Trial::direct, &Trial::one, 1.1);
+    print_goal(trials, "the proxy's cost", &Trial::proxied, &Trial::direct, 1.3);
 }
 
 static int run_bench() {
@@ -1411,53 +1535,22 @@ static int run_bench() {
     size_t n = addresses.size();
     live_hubs.clear();
     for (size_t h = 0; h < n; ++h) live_hubs.push_back(h);
-    Figures one = bench_run(direct_seats(addresses, 1), {0});
-    Figures direct = bench_run(direct_seats(addresses, n), live_hubs);
-    Figures proxied = bench_run(proxied_seats(live_hubs), live_hubs);
-    close_everyone();
-    std::string per_hub = std::to_string(PER_HUB);
-    if (PER_HUB == 1000) per_hub = "1,000";
-    printf("| | 1 hub x %s direct | %zu hubs x %s direct | %zu hubs x %s through HAProxy | scaling | proxy's cost |\n",
-           per_hub.c_str(), n, per_hub.c_str(), n, per_hub.c_str());
-    printf("|---|---|---|---|---|---|\n");
-    print_row("login storm, to the last login on the pages", one.storm_seconds, direct.storm_seconds,
-              proxied.storm_seconds, " s");
-    print_row("chat relay p50", one.p50_ms, direct.p50_ms, proxied.p50_ms, " ms");
-    print_row("chat relay p99", one.p99_ms, direct.p99_ms, proxied.p99_ms, " ms");
-    print_row("the worst hub's own relay p99", one.worst_hub_p99_ms, direct.worst_hub_p99_ms, proxied.worst_hub_p99_ms, " ms");
-    printf("| relays measured | %zu | %zu | %zu | | |\n", one.samples, direct.samples, proxied.samples);
-    printf("| each client process's CPU, of one core | %s | %s | %s | | |\n", cpu_list(one.client_cpu).c_str(),
-           cpu_list(direct.client_cpu).c_str(), cpu_list(proxied.client_cpu).c_str());
-    printf("| HAProxy's CPU, of one core | | | %.0f %% | | |\n", 100 * proxied.proxy_cpu);
-    // Each group of cores: busy with everything / with the benchmark's own
-    // processes on them, as shares of those cores.
-    auto cores_cell = [](size_t cores, double busy, double own) {
-        if (cores == 0) return std::string("| ");
-        char text[64];
-        snprintf(text, sizeof text, "| %.0f %% / %.0f %% ", 100 * busy, 100 * own / static_cast<double>(cores));
-        return std::string(text);
-    };
-    auto client_sum = [](const Figures& f) {
-        double sum = 0;
-        for (double share : f.client_cpu) sum += share;
-        return sum;
-    };
-    size_t hub_cores = core_count(env_or_empty("FLEET_HUB_CORES"));
-    size_t proxy_cores = core_count(env_or_empty("FLEET_PROXY_CORES"));
-    size_t client_cores = core_count(env_or_empty("FLEET_CLIENT_CORES"));
-    std::string hub_row, proxy_row, client_row;
-    for (const Figures* f : {&one, &direct, &proxied}) {
-        hub_row += cores_cell(hub_cores, f->hub_cores_busy, f->hubs_cpu);
-        proxy_row += cores_cell(proxy_cores, f->proxy_cores_busy, f->proxy_cpu);
-        client_row += cores_cell(client_cores, f->client_cores_busy, client_sum(*f));
+    std::vector<Trial> trials;
+    std::vector<Seat> through_proxy;
+    for (size_t k = 0; k < TRIALS; ++k) {
+        Trial t;
+        t.one = bench_run(direct_seats(addresses, 1), {0});
+        t.direct = bench_run(direct_seats(addresses, n), live_hubs);
+        // The games' places, found once: they stay where the first logins put them.
+        if (through_proxy.empty()) through_proxy = proxied_seats(live_hubs);
+        t.proxied = bench_run(through_proxy, live_hubs);
+        note("trial %zu of %zu: relay p99 %.2f / %.2f / %.2f ms: scaling %.2f, the proxy's cost %.2f", k + 1, TRIALS,
+             t.one.p99_ms, t.direct.p99_ms, t.proxied.p99_ms, t.direct.p99_ms / t.one.p99_ms,
+             t.proxied.p99_ms / t.direct.p99_ms);
+        trials.push_back(t);
     }
-    printf("| the hubs' cores busy: all work / the hubs' own %s| | |\n", hub_row.c_str());
-    printf("| HAProxy's cores busy: all work / its own %s| | |\n", proxy_row.c_str());
-    printf("| the client's cores busy: all work / its own %s| | |\n", client_row.c_str());
-    printf("scaling, relay p99: %.2f x (goal: at most 1.1): %s\n", direct.p99_ms / one.p99_ms,
-           direct.p99_ms / one.p99_ms <= 1.1 ? "met" : "NOT met");
-    printf("the proxy's cost, relay p99: %.2f x (goal: at most 1.3): %s\n", proxied.p99_ms / direct.p99_ms,
-           proxied.p99_ms / direct.p99_ms <= 1.3 ? "met" : "NOT met");
+    close_everyone();
+    print_report(trials, n);
     return failures ? 1 : 0;
 }
 
@@ -1478,6 +1571,8 @@ int main() {
     if (getenv("FLEET_BENCH") && *getenv("FLEET_BENCH")) {
         if (getenv("FLEET_PER_HUB")) PER_HUB = strtoul(getenv("FLEET_PER_HUB"), nullptr, 10);
         if (getenv("FLEET_CLIENTS")) CLIENT_PROCESSES = strtoul(getenv("FLEET_CLIENTS"), nullptr, 10);
+        if (getenv("FLEET_TRIALS")) TRIALS = std::max<size_t>(1, strtoul(getenv("FLEET_TRIALS"), nullptr, 10));
+        if (getenv("FLEET_ROUNDS")) ROUNDS = std::max(1, atoi(getenv("FLEET_ROUNDS")));
         return run_bench();
     }
 

@@ -54,7 +54,17 @@ TEST(FleetFile, MistakesNameTheirLine) {
         std::string text;
         std::string error;
     } cases[] = {
-        {head + "hbu a 10.0.0.1:1\n", "2: unknown keyword \"hbu\" (listen, catalogue, prometheus, peer or hub)"},
+        {head + "hbu a 10.0.0.1:1\n", "2: unknown keyword \"hbu\" (listen, catalogue, prometheus, threads, peer or hub)"},
+        {head + "threads 0\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 65\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 100\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 04\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads -4\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads four\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 4x\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 4 8\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
+        {head + "threads 4\nthreads 4\nhub a 10.0.0.1:1\n", "3: threads given twice"},
         {head + "prometheus\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
         {head + "prometheus prom.example\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
         {head + "prometheus 10.0.0.1:9090\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
@@ -106,6 +116,30 @@ TEST(FleetFile, MistakesNameTheirLine) {
     for (const Case& c : cases) {
         Fleet fleet;
         EXPECT_EQ(parse_fleet(c.text, fleet), c.error) << c.text;
+    }
+}
+
+// HAProxy's threads: the fleet file's threads line, or 4 without one, as
+// the one nbthread line of the global section.
+TEST(FleetConfig, ThreadsLineIsHaproxysNbthread) {
+    struct Case {
+        std::string line;
+        std::string nbthread;
+    } cases[] = {
+        {"", "    nbthread 4\n"},
+        {"threads 1\n", "    nbthread 1\n"},
+        {"threads 7   # HAProxy's cores\n", "    nbthread 7\n"},
+        {"threads 64\n", "    nbthread 64\n"},
+    };
+    for (const Case& c : cases) {
+        Fleet fleet;
+        ASSERT_EQ(parse_fleet(GOOD + c.line, fleet), "") << c.line;
+        std::string text = haproxy_config(fleet, {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"});
+        EXPECT_NE(text.find("    # limit in a storm; without the limit it has not.\n" + c.nbthread +
+                            "    # The listening sockets pass from the old worker to the new one, so no\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("nbthread"), text.rfind("nbthread")) << text;
     }
 }
 

@@ -12,9 +12,11 @@
 #   tests/fleet/run.sh --bench BUILD_DIR  1 hub x 1,000 players direct, then
 #                                         N hubs x 1,000 direct, then the same
 #                                         through HAProxy (N: BENCH_FLEET_HUBS,
-#                                         3 by default), each on cores of its own
-#                                         (BENCH_FLEET_PLAYERS, a hub's players;
-#                                         BENCH_FLEET_HUBS_PER_CORE)
+#                                         3 by default), each on cores of its own,
+#                                         the three in turn BENCH_FLEET_TRIALS
+#                                         times (BENCH_FLEET_PLAYERS, a hub's
+#                                         players; BENCH_FLEET_HUBS_PER_CORE;
+#                                         BENCH_FLEET_ROUNDS, chats a run)
 #   tests/fleet/run.sh ctl WORK ACTION    what fleet_players asks for
 set -euo pipefail
 
@@ -42,11 +44,12 @@ ns() { local machine=$1; shift; ip netns exec "$PREFIX-$machine" "$@"; }
 
 # Splits the cores this shell may run on (taskset's, or all) for the
 # benchmark: one of its own for each hub (its exporter beside it), or one
-# for every BENCH_FLEET_HUBS_PER_CORE hubs; then up to four for HAProxy's
-# four threads, half of the rest at most; then one for each client process,
-# at most one a hub. BENCH_FLEET_PROXY_CORES (a list, e.g. 0,1) gives
-# HAProxy those cores instead, and the rest are split among the others.
-# Sets and prints HUB_CORE_LIST, PROXY_CORES, CLIENT_CORES and
+# for every BENCH_FLEET_HUBS_PER_CORE hubs; then one for each client
+# process, one a hub as far as they go but at most a third of the cores
+# left (at least one); and every other core to HAProxy, one thread a core.
+# BENCH_FLEET_PROXY_CORES (a list, e.g. 0,1) gives HAProxy those cores
+# instead, and the rest are split among the hubs and the client. Sets and
+# prints HUB_CORE_LIST, PROXY_CORES, PROXY_THREADS, CLIENT_CORES and
 # CLIENT_PROCESSES.
 split_cores() {
     local hubs=$1 per_core=${BENCH_FLEET_HUBS_PER_CORE:-1} cores total hub_cores free proxy client
@@ -64,23 +67,32 @@ split_cores() {
     free=$((total - hub_cores))
     if [ -n "$fixed" ]; then
         [ "$free" -ge 1 ] || { echo "the benchmark needs a core for the client beside $hubs hubs" >&2; return 1; }
+        client=$((free > hubs ? hubs : free))
         proxy=0
+        PROXY_THREADS=$(tr ',' '\n' <<<"$fixed" | grep -c .)
     else
         [ "$free" -ge 2 ] || { echo "the benchmark needs a core for HAProxy and one for the client beside $hubs hubs" >&2; return 1; }
-        proxy=$(((free + 1) / 2))
-        proxy=$((proxy > 4 ? 4 : proxy))
+        client=$((free / 3))
+        client=$((client > hubs ? hubs : client))
+        client=$((client < 1 ? 1 : client))
+        proxy=$((free - client))
+        PROXY_THREADS=$proxy
     fi
-    client=$((free - proxy))
-    client=$((client > hubs ? hubs : client))
     HUB_CORE_LIST="${cores[*]:0:hub_cores}"
     HUBS_PER_CORE=$per_core
-    PROXY_CORES=${fixed:-$(core_list "${cores[@]:hub_cores:proxy}")}
-    CLIENT_CORES=$(core_list "${cores[@]:hub_cores+proxy:client}")
+    CLIENT_CORES=$(core_list "${cores[@]:hub_cores:client}")
+    PROXY_CORES=${fixed:-$(core_list "${cores[@]:hub_cores+client:proxy}")}
     CLIENT_PROCESSES=$client
     echo "cores (of $(allowed_cores | wc -w) allowed here, shared with whatever else runs on them): hub1..hub$hubs on cores" \
-        "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy (4 threads) on" \
-        "$PROXY_CORES; the client, $client processes of one thread, one on each of $CLIENT_CORES"
+        "$(core_list ${HUB_CORE_LIST}), $per_core to a core, each hub's exporter beside it; HAProxy ($PROXY_THREADS" \
+        "thread$(plural "$PROXY_THREADS")) on $PROXY_CORES; the client, $client process$(plural "$client" es) of one" \
+        "thread, one on each of $CLIENT_CORES"
     echo "load before the benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# The plural ending (s, or the one given) unless the count is 1.
+plural() {
+    [ "$1" = 1 ] || echo "${2:-s}"
 }
 
 # The cores this shell may run on, in order.
@@ -203,12 +215,58 @@ start_proxy_sshd() {
     wait_sshd proxy "$PROXY_ADDRESS"
 }
 
-stop_sshd() {
-    local pid
-    pid=$(cat "$WORK/$1-sshd.pid")
-    kill -TERM "$pid"
+# Stops a process with the signal given and waits until it is gone. One
+# that this shell started is reaped by wait, so that bash prints no job
+# notice ("Killed") for what the test itself stopped; any other (started
+# by an earlier `ctl`) is watched until it has left.
+stop_process() {
+    local signal=$1 pid=$2 status=0
+    kill "-$signal" "$pid" 2>/dev/null || return 0
+    { wait "$pid"; } 2>/dev/null || status=$?
+    [ "$status" = 127 ] || return 0
     while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+# Runs a command (a function that execs it) in the background, its pid in
+# PIDFILE, under a shell of its own that waits for it: a process that
+# another shell stops (fleet_players's `ctl kill`) then leaves no job
+# notice ("Killed") in this one, and one that ends on any signal but
+# SIGKILL or SIGTERM, which only the test sends, is still reported.
+watched_in_background() {
+    local pidfile=$1 i
+    shift
+    rm -f "$pidfile"
+    (
+        "$@" &
+        echo $! >"$pidfile.new"
+        mv "$pidfile.new" "$pidfile"
+        status=0
+        { wait $!; } 2>/dev/null || status=$?
+        case $status in
+            137 | 143) ;;
+            129 | 1[3-9][0-9] | 2[0-9][0-9]) echo "$* (pid $(cat "$pidfile" 2>/dev/null)) ended on signal $((status - 128))" >&2 ;;
+        esac
+        exit 0
+    ) >/dev/null &
+    for i in $(seq 200); do
+        [ -s "$pidfile" ] && return 0
+        sleep 0.01
+    done
+    echo "$* did not start" >&2
+    return 1
+}
+
+stop_sshd() {
+    stop_process TERM "$(cat "$WORK/$1-sshd.pid")"
     rm -f "$WORK/$1-sshd.pid"
+}
+
+run_hub() {
+    local hub=$1 dir=$WORK/$1
+    pin_self "$(hub_cores "$hub")"
+    exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
+        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
+        >>"$dir/hub.log" 2>&1
 }
 
 start_hub() {
@@ -222,10 +280,8 @@ start_hub() {
     # a run starts with them. It fails softly, with one line.
     on_hub_machine "$hub" "$BUILD/solvantrix-hub-fleet" --ssh "$WORK/ssh/ssh" --pull "root@$PROXY_ADDRESS" \
         --catalogue "$dir/private/database.db" >>"$dir/pull.log" 2>&1 || true
-    (pin_self "$(hub_cores "$hub")" && exec_on_hub_machine "$hub" sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/private" "$BUILD/solvantrix-hub" \
-        --proxy-protocol-from "$PROXY_ADDRESS/32,$PROXY2_ADDRESS/32" --control "$dir/private/control.sock" \
-        >>"$dir/hub.log" 2>&1) &
-    echo $! >"$WORK/$hub.pid"
+    # fleet_players kills hubs through `ctl`, a shell of its own.
+    watched_in_background "$WORK/$hub.pid" run_hub "$hub"
     if [ ! -e "$WORK/$hub-exporter.pid" ]; then
         (pin_self "$(hub_cores "$hub")" && exec ip netns exec "$PREFIX-$hub" "$BUILD/solvantrix-hub-exporter" \
             --listen "$(hub_address "$hub"):9312" --status "$dir/www/status.xml" >>"$dir/exporter.log" 2>&1) &
@@ -240,10 +296,7 @@ start_hub() {
 }
 
 kill_hub() {
-    local pid
-    pid=$(cat "$WORK/$1.pid")
-    kill -KILL "$pid"
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    stop_process KILL "$(cat "$WORK/$1.pid")"
     rm -f "$WORK/$1.pid"
 }
 
@@ -253,6 +306,8 @@ write_fleet_file() {
         # Each proxy on its own machine's every address, the players' one port.
         echo "listen 0.0.0.0:27312"
         echo "catalogue $WORK/fleet.db"
+        # The benchmark's HAProxy: one thread for each of its cores.
+        [ -z "${PROXY_THREADS:-}" ] || echo "threads $PROXY_THREADS"
         # Two proxies share the placements; the second starts near the end.
         echo "peer proxy1 $PROXY_ADDRESS:27390"
         echo "peer proxy2 $PROXY2_ADDRESS:27390"
@@ -392,12 +447,16 @@ except Exception:
     esac
 }
 
+run_proxy() {
+    pin_self "${PROXY_CORES:-}"
+    exec ip netns exec "$PREFIX-proxy" haproxy -W "$@" -f "$WORK/proxy/haproxy.cfg" >>"$WORK/haproxy.log" 2>&1
+}
+
 start_proxy() {
     local cap=()
     [ -z "${PROXY_MAXCONN:-}" ] || cap=(-n "$PROXY_MAXCONN")
-    (pin_self "${PROXY_CORES:-}" && exec ip netns exec "$PREFIX-proxy" haproxy -W "${cap[@]}" -f "$WORK/proxy/haproxy.cfg" \
-        >>"$WORK/haproxy.log" 2>&1) &
-    echo $! >"$WORK/haproxy.pid"
+    # fleet_players kills it through `ctl`, a shell of its own.
+    watched_in_background "$WORK/haproxy.pid" run_proxy "${cap[@]}"
     wait_up "$(cat "$WORK/hubs")"
 }
 
@@ -623,7 +682,10 @@ if [ -n "$BENCH" ]; then
     # without one.
     for ((i = 13; i <= bench_hubs * 8; i++)); do GAMES+=";ABCD2$(printf %04d "$i")=Game $(printf %02d "$i")"; done
     split_cores "$bench_hubs"
-    PLAYERS_TIME=900
+    # Trials of the three runs in turn, so that the machine's slow minutes
+    # fall on all three alike.
+    TRIALS=${BENCH_FLEET_TRIALS:-15}
+    PLAYERS_TIME=$((300 + 300 * TRIALS))
     # HAProxy takes two descriptors a connection of the generated maxconn
     # (2,048 a hub, and 64), and stops at its start when the hard limit
     # cannot give them (an unprivileged root, a container): then it runs
@@ -644,14 +706,15 @@ WORK=$(mktemp -d /tmp/solvantrix-fleet.XXXXXX)
 PREFIX=sfleet$$
 : >"$WORK/namespaces"
 : >"$WORK/hubs"
-printf 'PREFIX=%q\nBUILD=%q\nHUB_CORE_LIST=%q\nHUBS_PER_CORE=%q\nPROXY_CORES=%q\nPROXY_MAXCONN=%q\n' "$PREFIX" \
-    "$BUILD" "${HUB_CORE_LIST:-}" "${HUBS_PER_CORE:-1}" "${PROXY_CORES:-}" "${PROXY_MAXCONN:-}" >"$WORK/env"
+printf 'PREFIX=%q\nBUILD=%q\nHUB_CORE_LIST=%q\nHUBS_PER_CORE=%q\nPROXY_CORES=%q\nPROXY_THREADS=%q\nPROXY_MAXCONN=%q\n' \
+    "$PREFIX" "$BUILD" "${HUB_CORE_LIST:-}" "${HUBS_PER_CORE:-1}" "${PROXY_CORES:-}" "${PROXY_THREADS:-}" \
+    "${PROXY_MAXCONN:-}" >"$WORK/env"
 
 cleanup() {
     local status=$? pidfile
     for pidfile in "$WORK"/*.pid; do
         [ -e "$pidfile" ] || continue
-        kill -KILL "$(cat "$pidfile")" 2>/dev/null || true
+        stop_process KILL "$(cat "$pidfile")"
     done
     # HAProxy's worker leaves with its master; anything still in a namespace
     # is this test's own, and ends before the namespace goes.
@@ -730,6 +793,7 @@ ulimit -n "$(ulimit -Hn)"
 run_players() {
     (pin_self "${CLIENT_CORES:-}" && exec env FLEET_BENCH="$BENCH" FLEET_DIRECT_HUBS="$hub_addresses" \
         FLEET_PER_HUB="${PER_HUB:-1000}" FLEET_CLIENTS="${CLIENT_PROCESSES:-1}" FLEET_HUB_CORES="${HUB_CORE_LIST:-}" \
+        FLEET_TRIALS="${TRIALS:-1}" FLEET_ROUNDS="${BENCH_FLEET_ROUNDS:-20}" \
         FLEET_PROXY_CORES="${PROXY_CORES:-}" FLEET_CLIENT_CORES="${CLIENT_CORES:-}" \
         FLEET_HUBS="$hub_dirs" FLEET_CTL="$HERE/run.sh ctl $WORK" FLEET_PROXY="$PROXY_ADDRESS:27312" \
         FLEET_PROXY2="$PROXY2_ADDRESS:27312" FLEET_GAMES="$GAMES" \

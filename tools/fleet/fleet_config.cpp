@@ -48,11 +48,13 @@ static const char* const GLOBAL_PART =
     "    # master starts a new worker with the new files; the old worker stops\n"
     "    # listening but keeps every player it holds until the connection ends.\n"
     "    master-worker\n"
-    "    # Four threads, and no limit on new sessions: each hub that trusts the\n"
-    "    # proxy queues a whole login storm's connections (1024) itself. Debian's\n"
-    "    # HAProxy 2.6 once stopped on an internal check when many threads met\n"
-    "    # a session rate limit in a storm; without the limit it has not.\n"
-    "    nbthread 4\n"
+    "    # The threads of the fleet file's threads line (4 without one), and no\n"
+    "    # limit on new sessions: each hub that trusts the proxy queues a whole\n"
+    "    # login storm's connections (1024) itself. Debian's HAProxy 2.6 once\n"
+    "    # stopped on an internal check when many threads met a session rate\n"
+    "    # limit in a storm; without the limit it has not.\n";
+
+static const char* const LISTENERS_PART =
     "    # The listening sockets pass from the old worker to the new one, so no\n"
     "    # connection attempt is refused during a reload.\n";
 
@@ -153,6 +155,8 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += "# solvantrix-hub-fleet from " + paths.fleet_file + ": edit that file and\n";
     out += "# run the tool again rather than this one.\n";
     out += GLOBAL_PART;
+    out += "    nbthread " + std::to_string(fleet.threads) + "\n";
+    out += LISTENERS_PART;
     out += "    stats socket " + paths.run_dir + "/solvantrix-fleet.sock mode 600 level admin expose-fd listeners\n";
     out += "    # This proxy's name among the peers below.\n";
     out += "    localpeer " + paths.local_peer + "\n";

@@ -3,6 +3,7 @@
 //   listen ADDRESS:PORT
 //   catalogue PATH
 //   prometheus ADDRESS
+//   threads N
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
 //       [control PATH | ssh [USER@]HOST]
@@ -88,6 +89,22 @@ uint32_t server_id_for(const std::string& name) {
     }
     // HAProxy's ids are positive 31-bit numbers.
     return (hash & 0x7fffffffu) | 1u;
+}
+
+// HAProxy's own limit is the machine's cores; past 64 a fleet file more
+// likely holds a slip than a machine that size.
+static const int MAX_THREADS = 64;
+
+static bool parse_threads(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 2 || text[0] == '0') return false;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > MAX_THREADS) return false;
+    out = n;
+    return true;
 }
 
 static std::string at(int line, const std::string& reason) { return std::to_string(line) + ": " + reason; }
@@ -178,6 +195,11 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (words.size() != 2 || !parse_ipv4(words[1], parsed))
                 return at(number, "prometheus needs the one IPv4 ADDRESS it scrapes from");
             fleet.prometheus = words[1];
+        } else if (key == "threads") {
+            if (fleet.threads_given) return at(number, "threads given twice");
+            if (words.size() != 2 || !parse_threads(words[1], fleet.threads))
+                return at(number, "threads needs one number of HAProxy's threads, 1 to " + std::to_string(MAX_THREADS));
+            fleet.threads_given = true;
         } else if (key == "peer") {
             FleetPeer peer;
             peer.line = number;
@@ -197,7 +219,7 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (!error.empty()) return error;
             fleet.hubs.push_back(hub);
         } else {
-            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, peer or hub)");
+            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, threads, peer or hub)");
         }
     }
     return check_whole(fleet);

@@ -37,6 +37,8 @@ struct Fleet {
     Endpoint listen{"0.0.0.0", HUB_PORT};
     std::string catalogue_path;  // the fleet's one catalogue
     std::string prometheus;      // the address the fleet's Prometheus scrapes from, or ""
+    int threads = 4;             // HAProxy's threads (nbthread)
+    bool threads_given = false;
     std::vector<FleetPeer> peers;
     std::vector<FleetHub> hubs;
 };
