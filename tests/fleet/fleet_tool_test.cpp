@@ -54,7 +54,7 @@ TEST(FleetFile, MistakesNameTheirLine) {
         std::string text;
         std::string error;
     } cases[] = {
-        {head + "hbu a 10.0.0.1:1\n", "2: unknown keyword \"hbu\" (listen, catalogue, prometheus, threads, peer or hub)"},
+        {head + "hbu a 10.0.0.1:1\n", "2: unknown keyword \"hbu\" (listen, catalogue, prometheus, threads, cpus, peer or hub)"},
         {head + "threads 0\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
         {head + "threads 65\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
         {head + "threads 100\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
@@ -65,6 +65,22 @@ TEST(FleetFile, MistakesNameTheirLine) {
         {head + "threads\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
         {head + "threads 4 8\n", "2: threads needs one number of HAProxy's threads, 1 to 64"},
         {head + "threads 4\nthreads 4\nhub a 10.0.0.1:1\n", "3: threads given twice"},
+        {head + "cpus\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6,\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus ,6\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6-\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus -6\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 11-6\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6,6\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 7,6\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 06\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6-11,8\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus six\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 0-64\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6 7\n", "2: cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most 64"},
+        {head + "cpus 6-11\ncpus 6-11\nhub a 10.0.0.1:1\n", "3: cpus given twice"},
+        {head + "threads 4\ncpus 6-11\nhub a 10.0.0.1:1\n", "3: cpus names 6 CPUs for 4 threads; name one for each thread"},
+        {head + "cpus 0,2\nthreads 3\nhub a 10.0.0.1:1\n", "2: cpus names 2 CPUs for 3 threads; name one for each thread"},
         {head + "prometheus\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
         {head + "prometheus prom.example\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
         {head + "prometheus 10.0.0.1:9090\n", "2: prometheus needs the one IPv4 ADDRESS it scrapes from"},
@@ -141,6 +157,42 @@ TEST(FleetConfig, ThreadsLineIsHaproxysNbthread) {
             << text;
         EXPECT_EQ(text.find("nbthread"), text.rfind("nbthread")) << text;
     }
+}
+
+// HAProxy's threads bound one to a CPU: the fleet file's cpus line, with a
+// thread for each CPU it names unless the threads line agrees already.
+TEST(FleetConfig, CpusLineBindsEachThreadToItsCpu) {
+    struct Case {
+        std::string lines;
+        std::string global;
+    } cases[] = {
+        {"cpus 6-11\n", "    nbthread 6\n"
+                        "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
+                        "    # that the kernel moves between CPUs holds up the relays it carries.\n"
+                        "    cpu-map auto:1/1-6 6-11\n"},
+        {"threads 4\ncpus 0,2,4-5\n", "    nbthread 4\n"
+                                      "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
+                                      "    # that the kernel moves between CPUs holds up the relays it carries.\n"
+                                      "    cpu-map auto:1/1-4 0 2 4-5\n"},
+        {"cpus 3\n", "    nbthread 1\n"
+                     "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
+                     "    # that the kernel moves between CPUs holds up the relays it carries.\n"
+                     "    cpu-map auto:1/1-1 3\n"},
+    };
+    for (const Case& c : cases) {
+        Fleet fleet;
+        ASSERT_EQ(parse_fleet(GOOD + c.lines, fleet), "") << c.lines;
+        std::string text = haproxy_config(fleet, {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"});
+        EXPECT_NE(text.find("    # limit in a storm; without the limit it has not.\n" + c.global +
+                            "    # The listening sockets pass from the old worker to the new one, so no\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("cpu-map"), text.rfind("cpu-map")) << text;
+    }
+    Fleet plain;
+    ASSERT_EQ(parse_fleet(GOOD + "threads 8\n", plain), "");
+    EXPECT_EQ(haproxy_config(plain, {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"}).find("cpu-map"),
+              std::string::npos);
 }
 
 TEST(FleetConfig, CrosslinksTheProxyCanFollow) {

@@ -156,6 +156,11 @@ std::string haproxy_config(const Fleet& fleet, const ConfigPaths& paths) {
     out += "# run the tool again rather than this one.\n";
     out += GLOBAL_PART;
     out += "    nbthread " + std::to_string(fleet.threads) + "\n";
+    if (fleet.cpu_count) {
+        out += "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n";
+        out += "    # that the kernel moves between CPUs holds up the relays it carries.\n";
+        out += "    cpu-map auto:1/1-" + std::to_string(fleet.threads) + " " + fleet.cpu_sets + "\n";
+    }
     out += LISTENERS_PART;
     out += "    stats socket " + paths.run_dir + "/solvantrix-fleet.sock mode 600 level admin expose-fd listeners\n";
     out += "    # This proxy's name among the peers below.\n";

@@ -4,6 +4,7 @@
 //   catalogue PATH
 //   prometheus ADDRESS
 //   threads N
+//   cpus LIST
 //   peer NAME ADDRESS:PORT
 //   hub NAME ADDRESS:PORT [exporter ADDRESS:PORT] [status URL] [catalogue PATH]
 //       [control PATH | ssh [USER@]HOST]
@@ -107,6 +108,42 @@ static bool parse_threads(const std::string& text, int& out) {
     return true;
 }
 
+// A CPU number as the kernel numbers them: digits, no leading zero.
+static bool parse_cpu(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 4 || (text[0] == '0' && text.size() > 1)) return false;
+    out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+// "6-11" or "0,2,4-7", as taskset -c takes them, in rising order with no CPU
+// twice; kept as HAProxy's cpu-map takes them, one set after another.
+static bool parse_cpus(const std::string& text, std::string& sets, int& count) {
+    sets.clear();
+    count = 0;
+    int last = -1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t dash = item.find('-');
+        int low = 0, high = 0;
+        if (!parse_cpu(item.substr(0, dash), low)) return false;
+        high = low;
+        if (dash != std::string::npos && !parse_cpu(item.substr(dash + 1), high)) return false;
+        if (low <= last || high < low) return false;
+        count += high - low + 1;
+        last = high;
+        sets += (sets.empty() ? "" : " ") + item;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return count <= MAX_THREADS;
+}
+
 static std::string at(int line, const std::string& reason) { return std::to_string(line) + ": " + reason; }
 
 static std::string parse_hub(const std::vector<std::string>& words, int line, FleetHub& hub) {
@@ -200,6 +237,12 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (words.size() != 2 || !parse_threads(words[1], fleet.threads))
                 return at(number, "threads needs one number of HAProxy's threads, 1 to " + std::to_string(MAX_THREADS));
             fleet.threads_given = true;
+        } else if (key == "cpus") {
+            if (fleet.cpu_count) return at(number, "cpus given twice");
+            if (words.size() != 2 || !parse_cpus(words[1], fleet.cpu_sets, fleet.cpu_count))
+                return at(number, "cpus needs one list of CPUs in rising order, such as 6-11 or 0,2,4-7, at most " +
+                                      std::to_string(MAX_THREADS));
+            fleet.cpus_line = number;
         } else if (key == "peer") {
             FleetPeer peer;
             peer.line = number;
@@ -219,8 +262,14 @@ std::string parse_fleet(const std::string& text, Fleet& fleet) {
             if (!error.empty()) return error;
             fleet.hubs.push_back(hub);
         } else {
-            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, threads, peer or hub)");
+            return at(number, "unknown keyword \"" + key + "\" (listen, catalogue, prometheus, threads, cpus, peer or hub)");
         }
     }
+    // A thread for each CPU named, unless the threads line says otherwise;
+    // then the two must agree, as HAProxy binds them one to one.
+    if (fleet.cpu_count && !fleet.threads_given) fleet.threads = fleet.cpu_count;
+    if (fleet.cpu_count && fleet.cpu_count != fleet.threads)
+        return at(fleet.cpus_line, "cpus names " + std::to_string(fleet.cpu_count) + " CPUs for " +
+                                       std::to_string(fleet.threads) + " threads; name one for each thread");
     return check_whole(fleet);
 }

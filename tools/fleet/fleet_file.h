@@ -39,6 +39,9 @@ struct Fleet {
     std::string prometheus;      // the address the fleet's Prometheus scrapes from, or ""
     int threads = 4;             // HAProxy's threads (nbthread)
     bool threads_given = false;
+    std::string cpu_sets;        // the cpus line's CPUs as cpu-map takes them, or ""
+    int cpu_count = 0;           // how many CPUs that is; 0 without a cpus line
+    int cpus_line = 0;
     std::vector<FleetPeer> peers;
     std::vector<FleetHub> hubs;
 };
