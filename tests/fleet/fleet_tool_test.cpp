@@ -136,48 +136,23 @@ TEST(FleetFile, MistakesNameTheirLine) {
 }
 
 // HAProxy's threads: the fleet file's threads line, or 4 without one, as
-// the one nbthread line of the global section.
-TEST(FleetConfig, ThreadsLineIsHaproxysNbthread) {
+// the one nbthread line of the global section; with a cpus line, a thread
+// for each CPU it names (unless the threads line agrees already), each bound
+// to its CPU by the one cpu-map line.
+TEST(FleetConfig, ThreadsAndCpusLinesMakeNbthreadAndCpuMap) {
+    const std::string bound = "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
+                              "    # that the kernel moves between CPUs holds up the relays it carries.\n";
     struct Case {
-        std::string line;
-        std::string nbthread;
+        std::string lines;
+        std::string global;
     } cases[] = {
         {"", "    nbthread 4\n"},
         {"threads 1\n", "    nbthread 1\n"},
         {"threads 7   # HAProxy's cores\n", "    nbthread 7\n"},
         {"threads 64\n", "    nbthread 64\n"},
-    };
-    for (const Case& c : cases) {
-        Fleet fleet;
-        ASSERT_EQ(parse_fleet(GOOD + c.line, fleet), "") << c.line;
-        std::string text = haproxy_config(fleet, {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"});
-        EXPECT_NE(text.find("    # limit in a storm; without the limit it has not.\n" + c.nbthread +
-                            "    # The listening sockets pass from the old worker to the new one, so no\n"),
-                  std::string::npos)
-            << text;
-        EXPECT_EQ(text.find("nbthread"), text.rfind("nbthread")) << text;
-    }
-}
-
-// HAProxy's threads bound one to a CPU: the fleet file's cpus line, with a
-// thread for each CPU it names unless the threads line agrees already.
-TEST(FleetConfig, CpusLineBindsEachThreadToItsCpu) {
-    struct Case {
-        std::string lines;
-        std::string global;
-    } cases[] = {
-        {"cpus 6-11\n", "    nbthread 6\n"
-                        "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
-                        "    # that the kernel moves between CPUs holds up the relays it carries.\n"
-                        "    cpu-map auto:1/1-6 6-11\n"},
-        {"threads 4\ncpus 0,2,4-5\n", "    nbthread 4\n"
-                                      "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
-                                      "    # that the kernel moves between CPUs holds up the relays it carries.\n"
-                                      "    cpu-map auto:1/1-4 0 2 4-5\n"},
-        {"cpus 3\n", "    nbthread 1\n"
-                     "    # Each thread on a CPU of its own (the fleet file's cpus line): a thread\n"
-                     "    # that the kernel moves between CPUs holds up the relays it carries.\n"
-                     "    cpu-map auto:1/1-1 3\n"},
+        {"cpus 6-11\n", "    nbthread 6\n" + bound + "    cpu-map auto:1/1-6 6-11\n"},
+        {"threads 4\ncpus 0,2,4-5\n", "    nbthread 4\n" + bound + "    cpu-map auto:1/1-4 0 2 4-5\n"},
+        {"cpus 3\n", "    nbthread 1\n" + bound + "    cpu-map auto:1/1-1 3\n"},
     };
     for (const Case& c : cases) {
         Fleet fleet;
@@ -187,12 +162,11 @@ TEST(FleetConfig, CpusLineBindsEachThreadToItsCpu) {
                             "    # The listening sockets pass from the old worker to the new one, so no\n"),
                   std::string::npos)
             << text;
+        EXPECT_EQ(text.find("nbthread"), text.rfind("nbthread")) << text;
+        bool mapped = c.global.find("cpu-map") != std::string::npos;
+        EXPECT_EQ(text.find("cpu-map") != std::string::npos, mapped) << text;
         EXPECT_EQ(text.find("cpu-map"), text.rfind("cpu-map")) << text;
     }
-    Fleet plain;
-    ASSERT_EQ(parse_fleet(GOOD + "threads 8\n", plain), "");
-    EXPECT_EQ(haproxy_config(plain, {"fleet.conf", "crosslinks.map", "banned.acl", "/run/haproxy", "p1"}).find("cpu-map"),
-              std::string::npos);
 }
 
 TEST(FleetConfig, CrosslinksTheProxyCanFollow) {
