@@ -181,7 +181,6 @@ std::string apply_catalogue_rows(sqlite3* db, const CatalogueRows& rows) {
     return ok ? "" : rolled_back(db);
 }
 
-// In the child: becomes the owner of the catalogue, then writes into it.
 // Root becomes the file's owner, keeping of its rights only the one to look
 // through directories. A packaged hub's catalogue lies below
 // /var/lib/private, which only root may enter (the hub's own processes see
@@ -214,6 +213,7 @@ static std::string resolve_directories(const std::string& path, std::string& res
     return "";
 }
 
+// In the child: becomes the owner of the catalogue, then writes into it.
 static std::string write_as_owner(const std::string& given, const std::function<std::string(sqlite3*)>& write) {
     std::string path;
     std::string problem = resolve_directories(given, path);
