@@ -306,9 +306,8 @@ write_fleet_file() {
         # Each proxy on its own machine's every address, the players' one port.
         echo "listen 0.0.0.0:27312"
         echo "catalogue $WORK/fleet.db"
-        # The benchmark's HAProxy: one thread for each of its cores,
-        [ -z "${PROXY_THREADS:-}" ] || echo "threads $PROXY_THREADS"
-        # ... each bound to one of them, so that none waits to be moved.
+        # The benchmark's HAProxy: one thread for each of its cores (the tool
+        # counts them), each bound to its core, so that none waits to be moved.
         [ -z "${PROXY_CORES:-}" ] || echo "cpus $(tr ',' '\n' <<<"$PROXY_CORES" | sort -n | paste -sd,)"
         # Two proxies share the placements; the second starts near the end.
         echo "peer proxy1 $PROXY_ADDRESS:27390"
